@@ -1,0 +1,70 @@
+# Locates every dependency. Debian packages come through pkg-config; whisper.cpp and
+# ONNX Runtime come from the cache that scripts/deps.sh fills (outside the checkout).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+if(NOT TINDRELOW_DEPS)
+  if(DEFINED ENV{TINDRELOW_DEPS})
+    set(TINDRELOW_DEPS $ENV{TINDRELOW_DEPS})
+  else()
+    set(TINDRELOW_DEPS $ENV{HOME}/.cache/tindrelow-deps)
+  endif()
+endif()
+file(GLOB _whisper_prefixes ${TINDRELOW_DEPS}/whisper-1.9.1-*)
+if(DEFINED ENV{TINDRELOW_WHISPER_PREFIX})
+  set(TINDRELOW_WHISPER_PREFIX $ENV{TINDRELOW_WHISPER_PREFIX} CACHE PATH "whisper.cpp install prefix")
+else()
+  list(GET _whisper_prefixes 0 _first_whisper)
+  set(TINDRELOW_WHISPER_PREFIX ${_first_whisper} CACHE PATH "whisper.cpp install prefix")
+endif()
+set(TINDRELOW_ORT_PREFIX ${TINDRELOW_DEPS}/onnxruntime-1.24.3 CACHE PATH "ONNX Runtime (library and C header)")
+set(TINDRELOW_SPEECH_CLIPS ${TINDRELOW_DEPS}/speech CACHE PATH "recorded speech clips for tests")
+if(NOT EXISTS ${TINDRELOW_WHISPER_PREFIX}/include/whisper.h OR NOT EXISTS ${TINDRELOW_ORT_PREFIX}/include/onnxruntime_c_api.h)
+  message(FATAL_ERROR "dependencies missing in ${TINDRELOW_DEPS}: run scripts/deps.sh first")
+endif()
+
+macro(tindrelow_pkg target)
+  pkg_check_modules(${target} REQUIRED IMPORTED_TARGET ${ARGN})
+  add_library(deps::${target} ALIAS PkgConfig::${target})
+endmacro()
+
+tindrelow_pkg(curl libcurl)
+tindrelow_pkg(archive libarchive)
+tindrelow_pkg(brotli libbrotlidec libbrotlienc)
+tindrelow_pkg(pcre2 libpcre2-8)
+tindrelow_pkg(icu icu-uc icu-i18n)
+tindrelow_pkg(secret libsecret-1)
+tindrelow_pkg(sodium libsodium)
+tindrelow_pkg(portaudio portaudio-2.0)
+tindrelow_pkg(openssl openssl)
+tindrelow_pkg(x11 x11 xtst)
+if(TINDRELOW_DESKTOP)
+  tindrelow_pkg(gtk gtk+-3.0)
+  tindrelow_pkg(webkit webkit2gtk-4.1)
+  tindrelow_pkg(appindicator ayatana-appindicator3-0.1)
+endif()
+find_package(nlohmann_json 3 REQUIRED)
+add_library(deps::json ALIAS nlohmann_json::nlohmann_json)
+
+# whisper.cpp + ggml, static, CPU and OpenBLAS backends
+find_package(BLAS REQUIRED)
+add_library(deps_whisper INTERFACE)
+target_include_directories(deps_whisper SYSTEM INTERFACE ${TINDRELOW_WHISPER_PREFIX}/include)
+target_link_libraries(deps_whisper INTERFACE
+  ${TINDRELOW_WHISPER_PREFIX}/lib/libwhisper.a
+  ${TINDRELOW_WHISPER_PREFIX}/lib/libggml.a
+  ${TINDRELOW_WHISPER_PREFIX}/lib/libggml-cpu.a
+  ${TINDRELOW_WHISPER_PREFIX}/lib/libggml-blas.a
+  ${TINDRELOW_WHISPER_PREFIX}/lib/libggml-base.a
+  ${BLAS_LIBRARIES} Threads::Threads m dl)
+add_library(deps::whisper ALIAS deps_whisper)
+
+# ONNX Runtime: the C header only; the library is opened at run time from ORT_DYLIB_PATH
+add_library(deps_ort_headers INTERFACE)
+target_include_directories(deps_ort_headers SYSTEM INTERFACE ${TINDRELOW_ORT_PREFIX}/include)
+target_link_libraries(deps_ort_headers INTERFACE dl)
+add_library(deps::ort_headers ALIAS deps_ort_headers)
+set(TINDRELOW_ORT_LIBRARY ${TINDRELOW_ORT_PREFIX}/lib/libonnxruntime.so.1)
+
+# Debian's own Python with Debian's onnx/numpy/torch modules (not the first python3 on PATH)
+set(TINDRELOW_PYTHON /usr/bin/python3)

@@ -1,0 +1,23 @@
+include(CTest)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# tindrelow_test(name LABELS a;b SOURCES ... DEPS ... [ENV K=V ...] [TIMEOUT s])
+# One GoogleTest executable; every test in it carries the given CTest labels.
+function(tindrelow_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "LABELS;SOURCES;DEPS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    TINDRELOW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TINDRELOW_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  tindrelow_warnings(${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(T_ENV)
+    list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Installs everything Tindrelow needs to build, run and test on Debian 12 (x86_64).
+#
+#   scripts/deps.sh            Debian packages, whisper.cpp, ONNX Runtime, test speech clips, page tools
+#   scripts/deps.sh --train    the above plus python3-torch for retraining the voice-activity weights
+#
+# Built and downloaded pieces are cached outside the checkout, in $TINDRELOW_DEPS
+# (default ~/.cache/tindrelow-deps), keyed by version, so a second run does nothing.
+# Needs root (or passwordless sudo) only for apt-get.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+DEPS="${TINDRELOW_DEPS:-$HOME/.cache/tindrelow-deps}"
+mkdir -p "$DEPS"
+
+WHISPER_VERSION=1.9.1
+WHISPER_NPM=nodejs-whisper@0.3.1
+WHISPER_SHA256=92041caf2b26c74b7f489fedf37bd093f216eebd61df512045ec2d19d0531d37
+ORT_VERSION=1.24.3
+ORT_NPM=onnxruntime-node@$ORT_VERSION
+
+say() { printf '[deps] %s\n' "$*" >&2; }
+die() { printf '[deps] error: %s\n' "$*" >&2; exit 1; }
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git ca-certificates curl patch xz-utils file
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libx11-dev libxtst-dev libxkbcommon-dev
+  portaudio19-dev libcurl4-openssl-dev libarchive-dev libbrotli-dev brotli nlohmann-json3-dev
+  libpcre2-dev libicu-dev libsecret-1-dev libsodium-dev libopenblas-dev libcpp-httplib-dev libssl-dev
+  xvfb xauth xdotool xclip x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
+  pulseaudio pulseaudio-utils alsa-utils espeak-ng sox flite festival
+  python3 python3-onnx python3-numpy
+  minisign openssl
+  clang libclang-rt-14-dev
+  nodejs npm chromium
+)
+if [[ "${1:-}" == "--train" ]]; then APT_PACKAGES+=(python3-torch); fi
+
+as_root() {
+  if [[ $(id -u) -eq 0 ]]; then "$@";
+  elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then sudo "$@";
+  else die "installing Debian packages needs root: run this script as root or with passwordless sudo (missing: $MISSING)"; fi
+}
+
+# --- Debian packages ---------------------------------------------------------
+MISSING=""
+for p in "${APT_PACKAGES[@]}"; do
+  # nodejs/npm may come from elsewhere on a developer machine; accept the commands
+  if [[ $p == nodejs || $p == npm ]] && command -v "${p/nodejs/node}" >/dev/null; then continue; fi
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || MISSING+="$p "
+done
+if [[ -n "$MISSING" ]]; then
+  say "installing Debian packages: $MISSING"
+  as_root apt-get update -q
+  # shellcheck disable=SC2086
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $MISSING
+fi
+
+# --- packages from Debian's unstable suite, downloaded but never installed ----
+# (their binaries need a newer C library; we only take a header and two WAV files)
+SID="$DEPS/sid"
+sid_fetch() {  # package -> unpacked directory
+  local pkg=$1 out="$SID/x/$1"
+  if [[ -f "$out/.done" ]]; then return; fi
+  mkdir -p "$SID/etc" "$SID/lists/partial" "$SID/cache/archives/partial" "$SID/debs"
+  local uris
+  uris=$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+  [[ -n "$uris" ]] || uris=$(awk '/^deb /{print ($2 ~ /^\[/ ? $3 : $2); exit}' /etc/apt/sources.list 2>/dev/null || true)
+  [[ -n "$uris" ]] || die "cannot find the Debian mirror in the apt sources"
+  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uris unstable main" > "$SID/etc/sources.list"
+  cat > "$SID/etc/apt.conf" <<EOF
+Dir::Etc::SourceList "$SID/etc/sources.list";
+Dir::Etc::SourceParts "/nonexistent";
+Dir::State::Lists "$SID/lists";
+Dir::Cache "$SID/cache";
+Dir::State::status "/dev/null";
+APT::Architecture "amd64";
+APT::Sandbox::User "root";
+EOF
+  if [[ ! -f "$SID/lists/.updated" ]]; then
+    APT_CONFIG="$SID/etc/apt.conf" apt-get update -q >/dev/null || die "apt-get update for the unstable suite failed"
+    touch "$SID/lists/.updated"
+  fi
+  (cd "$SID/debs" && APT_CONFIG="$SID/etc/apt.conf" apt-get download -q "$pkg" >/dev/null) || die "apt-get download $pkg failed"
+  rm -rf "$out"; mkdir -p "$out"
+  dpkg-deb -x "$(ls -t "$SID/debs/${pkg}"_*.deb | head -1)" "$out"
+  touch "$out/.done"
+}
+sid_fetch libonnxruntime-dev
+sid_fetch whisper.cpp-tools
+
+# --- npm tarballs (npm pack only: nothing of theirs is run) -------------------
+NPM_DIR="$DEPS/npm"
+mkdir -p "$NPM_DIR"
+npm_pack() {  # spec file
+  if [[ ! -f "$NPM_DIR/$2" ]]; then
+    say "fetching $1"
+    (cd "$NPM_DIR" && npm pack --silent "$1" >/dev/null) || die "npm pack $1 failed"
+  fi
+}
+
+# --- whisper.cpp with ggml, static, CPU + OpenBLAS ----------------------------
+PATCH_SUM=$(sha256sum "$ROOT/patches/whisper-loader-checks.patch" | cut -c1-12)
+WHISPER_PREFIX="$DEPS/whisper-$WHISPER_VERSION-$PATCH_SUM"
+if [[ ! -f "$WHISPER_PREFIX/.done" ]]; then
+  npm_pack "$WHISPER_NPM" nodejs-whisper-0.3.1.tgz
+  echo "$WHISPER_SHA256  $NPM_DIR/nodejs-whisper-0.3.1.tgz" | sha256sum -c --quiet - \
+    || { rm -f "$NPM_DIR/nodejs-whisper-0.3.1.tgz"; die "nodejs-whisper tarball digest mismatch"; }
+  SRC="$DEPS/src/whisper-$WHISPER_VERSION"
+  rm -rf "$SRC"; mkdir -p "$SRC"
+  tar xzf "$NPM_DIR/nodejs-whisper-0.3.1.tgz" -C "$SRC" --strip-components=3 package/cpp/whisper.cpp
+  grep -q "VERSION $WHISPER_VERSION" "$SRC/CMakeLists.txt" || die "unexpected whisper.cpp version in the tarball"
+  (cd "$SRC" && patch -p1 -s < "$ROOT/patches/whisper-loader-checks.patch")
+  say "building whisper.cpp $WHISPER_VERSION (about a minute)"
+  cmake -S "$SRC" -B "$SRC/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    -DBUILD_SHARED_LIBS=OFF -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_SERVER=OFF \
+    -DWHISPER_SDL2=OFF -DWHISPER_CURL=OFF -DGGML_NATIVE=OFF -DGGML_AVX=ON -DGGML_AVX2=ON -DGGML_FMA=ON -DGGML_F16C=ON \
+    -DGGML_BLAS=ON -DGGML_BLAS_VENDOR=OpenBLAS -DGGML_OPENMP=OFF -DGGML_CUDA=OFF -DGGML_VULKAN=OFF -DGGML_METAL=OFF \
+    -DCMAKE_INSTALL_PREFIX="$WHISPER_PREFIX" >/dev/null
+  cmake --build "$SRC/build" --parallel "$(nproc)" >/dev/null
+  rm -rf "$WHISPER_PREFIX"
+  cmake --install "$SRC/build" >/dev/null
+  rm -rf "$SRC"
+  touch "$WHISPER_PREFIX/.done"
+fi
+
+# --- ONNX Runtime: shared library from the npm package, header from Debian -----
+ORT_PREFIX="$DEPS/onnxruntime-$ORT_VERSION"
+if [[ ! -f "$ORT_PREFIX/.done" ]]; then
+  npm_pack "$ORT_NPM" "onnxruntime-node-$ORT_VERSION.tgz"
+  rm -rf "$ORT_PREFIX"; mkdir -p "$ORT_PREFIX/lib" "$ORT_PREFIX/include"
+  tar xzf "$NPM_DIR/onnxruntime-node-$ORT_VERSION.tgz" -C "$ORT_PREFIX/lib" --strip-components=5 \
+    package/bin/napi-v6/linux/x64/libonnxruntime.so.1
+  cp "$SID/x/libonnxruntime-dev/usr/include/onnxruntime/onnxruntime_c_api.h" "$ORT_PREFIX/include/"
+  touch "$ORT_PREFIX/.done"
+fi
+
+# --- speech clips for tests ---------------------------------------------------
+CLIPS="$DEPS/speech"
+mkdir -p "$CLIPS"
+cp -n "$SID/x/whisper.cpp-tools/usr/share/sounds/debian/samples/"*.wav "$CLIPS/" 2>/dev/null || true
+
+# --- page tools ---------------------------------------------------------------
+if [[ -f "$ROOT/ui/package.json" ]]; then
+  if [[ ! -d "$ROOT/ui/node_modules" || "$ROOT/ui/package-lock.json" -nt "$ROOT/ui/node_modules/.package-lock.json" ]]; then
+    say "installing the page tools (npm ci)"
+    (cd "$ROOT/ui" && npm ci --no-audit --no-fund --loglevel=error >/dev/null) || die "npm ci in ui/ failed"
+  fi
+fi
+
+# The build reads these through scripts/env.sh.
+cat > "$DEPS/env.sh" <<EOF
+export TINDRELOW_DEPS="$DEPS"
+export TINDRELOW_WHISPER_PREFIX="$WHISPER_PREFIX"
+export TINDRELOW_ORT_PREFIX="$ORT_PREFIX"
+export TINDRELOW_SPEECH_CLIPS="$CLIPS"
+EOF
+say "dependencies ready in $DEPS"

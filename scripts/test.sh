@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs everything, builds into build/ and runs every test (CTest), display tests under Xvfb.
+# Afterwards one area can be rerun alone:  ctest --test-dir build -L AREA
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+scripts/deps.sh
+scripts/build.sh "$ROOT/build"
+
+# One virtual display and one session bus for the whole run; tests that need their own start them.
+cleanup() { [[ -n "${XVFB_PID:-}" ]] && kill "$XVFB_PID" 2>/dev/null || true; }
+trap cleanup EXIT
+if [[ -z "${DISPLAY:-}" ]]; then
+  for n in $(seq 90 120); do
+    if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then DISPLAY_NUM=$n; break; fi
+  done
+  Xvfb ":$DISPLAY_NUM" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  XVFB_PID=$!
+  export DISPLAY=":$DISPLAY_NUM"
+  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+fi
+
+status=0
+ctest --test-dir build --output-on-failure -j "$(nproc)" "$@" || status=$?
+
+# The unit tests again with AddressSanitizer and UndefinedBehaviorSanitizer.
+if [[ "${TINDRELOW_SKIP_SANITIZERS:-0}" != 1 ]]; then
+  scripts/build.sh "$ROOT/build-asan" -DTINDRELOW_SANITIZE=ON -DTINDRELOW_DESKTOP=OFF -DCMAKE_BUILD_TYPE=Debug
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$(nproc)" -LE 'display|nosan' "$@" || status=$?
+fi
+exit $status
