@@ -8,4 +8,4 @@ DEPS="${TINDRELOW_DEPS:-$HOME/.cache/tindrelow-deps}"
 # shellcheck disable=SC1091
 source "$DEPS/env.sh"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DTINDRELOW_DEPS="$DEPS" "$@" >/dev/null
-cmake --build "$BUILD" --parallel "$(nproc)"
+cmake --build "$BUILD" --parallel "${TINDRELOW_JOBS:-$(nproc)}"

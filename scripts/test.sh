@@ -21,12 +21,12 @@ if [[ -z "${DISPLAY:-}" ]]; then
 fi
 
 status=0
-ctest --test-dir build --output-on-failure -j "$(nproc)" "$@" || status=$?
+ctest --test-dir build --output-on-failure -j "${TINDRELOW_JOBS:-$(nproc)}" "$@" || status=$?
 
 # The unit tests again with AddressSanitizer and UndefinedBehaviorSanitizer.
 if [[ "${TINDRELOW_SKIP_SANITIZERS:-0}" != 1 ]]; then
   scripts/build.sh "$ROOT/build-asan" -DTINDRELOW_SANITIZE=ON -DTINDRELOW_DESKTOP=OFF -DCMAKE_BUILD_TYPE=Debug
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$(nproc)" -LE 'display|nosan' "$@" || status=$?
+    ctest --test-dir build-asan --output-on-failure -j "${TINDRELOW_JOBS:-$(nproc)}" -LE 'display|nosan' "$@" || status=$?
 fi
 exit $status
