@@ -133,9 +133,13 @@ if [[ ! -f "$ORT_PREFIX/.done" ]]; then
   rm -rf "$ORT_PREFIX"; mkdir -p "$ORT_PREFIX/lib" "$ORT_PREFIX/include"
   tar xzf "$NPM_DIR/onnxruntime-node-$ORT_VERSION.tgz" -C "$ORT_PREFIX/lib" --strip-components=5 \
     package/bin/napi-v6/linux/x64/libonnxruntime.so.1
-  cp "$SID/x/libonnxruntime-dev/usr/include/onnxruntime/onnxruntime_c_api.h" "$ORT_PREFIX/include/"
   touch "$ORT_PREFIX/.done"
 fi
+# The C header includes the execution-provider header; both come from the same package.
+for h in onnxruntime_c_api.h onnxruntime_ep_c_api.h; do
+  cmp -s "$SID/x/libonnxruntime-dev/usr/include/onnxruntime/$h" "$ORT_PREFIX/include/$h" \
+    || cp "$SID/x/libonnxruntime-dev/usr/include/onnxruntime/$h" "$ORT_PREFIX/include/"
+done
 
 # --- speech clips for tests ---------------------------------------------------
 CLIPS="$DEPS/speech"
