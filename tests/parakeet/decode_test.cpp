@@ -2,6 +2,8 @@
 // token, word and sentence segments.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -73,6 +75,8 @@ struct LoopCase {
   std::vector<size_t> token_frames;
   size_t runs;  // decoder-joint runs
 };
+
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
 
 class GreedyLoop : public testing::TestWithParam<LoopCase> {};
 
@@ -195,6 +199,8 @@ struct SpaceCase {
   const char* in;
   const char* out;
 };
+
+void PrintTo(const SpaceCase& c, std::ostream* os) { *os << c.name; }
 
 class Respacing : public testing::TestWithParam<SpaceCase> {};
 

@@ -1,6 +1,8 @@
 // Reading "vocab.txt" from real files.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +24,8 @@ struct VocabCase {
   std::map<size_t, std::string> entries;  // every other entry must be empty
   std::optional<int32_t> blank;
 };
+
+void PrintTo(const VocabCase& c, std::ostream* os) { *os << c.name; }
 
 class VocabTable : public testing::TestWithParam<VocabCase> {};
 
