@@ -15,9 +15,15 @@ function(tindrelow_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # Labels and environment are lists, which discovery would flatten into separate property
+  # arguments ("a;b" becoming label a and a stray property b): they are set on the discovered
+  # tests by a file that CTest reads after the discovered list.
+  set(extra ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  set(props "LABELS [==[${T_LABELS}]==]")
   if(T_ENV)
-    list(APPEND props ENVIRONMENT "${T_ENV}")
+    string(APPEND props " ENVIRONMENT [==[${T_ENV}]==]")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  file(WRITE ${extra} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${extra})
 endfunction()
