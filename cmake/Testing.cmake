@@ -24,6 +24,11 @@ function(tindrelow_test name)
   if(T_ENV)
     string(APPEND props " ENVIRONMENT [==[${T_ENV}]==]")
   endif()
+  # Tests under the one shared X server share its keyboard, grabs, focus and clipboard: typed
+  # keys of one would land in another's window. They take turns.
+  if("display" IN_LIST T_LABELS)
+    string(APPEND props " RESOURCE_LOCK x_display")
+  endif()
   file(WRITE ${extra} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${extra})
 endfunction()
