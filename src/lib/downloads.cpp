@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -227,23 +228,98 @@ Status download_file(const EmitFn& emit, const std::string& url, const fs::path&
 
 namespace {
 
+// The body, through a 32 KiB buffer, inflated as gzip. zlib checks each member's CRC-32 and
+// length at its end, which the tar reader alone would never reach (it stops at the end-of-archive
+// blocks), so a damaged download cannot pass as a complete one.
+class GzipSource {
+ public:
+  explicit GzipSource(ProgressReader& reader) : reader_(reader) {
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) error_ = "out of memory";
+  }
+  ~GzipSource() { inflateEnd(&z_); }
+  GzipSource(const GzipSource&) = delete;
+  GzipSource& operator=(const GzipSource&) = delete;
+
+  // Decompressed bytes into `out`; 0 once the compressed stream has ended cleanly.
+  Result<size_t> read(std::span<char> out) {
+    if (!error_.empty()) return err(error_);
+    for (;;) {
+      if (z_.avail_in == 0 && !body_ended_) {
+        auto n = reader_.read(in_);
+        if (!n) return fail(n.error());
+        if (*n == 0) {
+          body_ended_ = true;
+        } else {
+          z_.next_in = reinterpret_cast<Bytef*>(in_.data());
+          z_.avail_in = static_cast<uInt>(*n);
+        }
+      }
+      if (z_.avail_in == 0 && body_ended_) {
+        if (member_open_) return fail("corrupt gzip stream: the data ends early");
+        return size_t{0};
+      }
+      if (!member_open_) {
+        // After a complete member: zero bytes are padding (archivers fill the last block with
+        // them); anything else must be another member.
+        while (z_.avail_in > 0 && *z_.next_in == 0) {
+          ++z_.next_in;
+          --z_.avail_in;
+        }
+        if (z_.avail_in == 0) continue;
+        if (inflateReset(&z_) != Z_OK) return fail("corrupt gzip stream");
+        member_open_ = true;
+      }
+      z_.next_out = reinterpret_cast<Bytef*>(out.data());
+      z_.avail_out = static_cast<uInt>(out.size());
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      size_t produced = out.size() - z_.avail_out;
+      if (rc == Z_STREAM_END) {
+        member_open_ = false;
+      } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && z_.avail_in == 0)) {
+        return fail(std::string("corrupt gzip stream: ") + (z_.msg ? z_.msg : "unreadable data"));
+      }
+      if (produced > 0) return produced;
+    }
+  }
+
+  // Reads to the end of the compressed stream, so its checks run and the body is counted whole.
+  tindrelow::Status drain() {
+    std::vector<char> sink(32 * 1024);
+    for (;;) {
+      auto n = read(sink);
+      if (!n) return err(n.error());
+      if (*n == 0) return {};
+    }
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  Result<size_t> fail(std::string message) {
+    error_ = std::move(message);
+    return err(error_);
+  }
+  ProgressReader& reader_;
+  std::vector<char> in_ = std::vector<char>(32 * 1024);
+  z_stream z_{};
+  bool member_open_ = true;
+  bool body_ended_ = false;
+  std::string error_;
+};
+
 struct ArchiveSource {
-  explicit ArchiveSource(ProgressReader& r) : reader(r) {}
-  ProgressReader& reader;
-  std::vector<char> buffer = std::vector<char>(32 * 1024);  // the buffered reader's 32 KiB
-  std::string error;
-  bool ended = false;
+  explicit ArchiveSource(GzipSource& g) : gzip(g) {}
+  GzipSource& gzip;
+  std::vector<char> buffer = std::vector<char>(64 * 1024);
 };
 
 la_ssize_t archive_read_cb(struct archive* a, void* user, const void** out) {
   auto* src = static_cast<ArchiveSource*>(user);
-  auto n = src->reader.read(src->buffer);
+  auto n = src->gzip.read(src->buffer);
   if (!n) {
-    src->error = n.error();
-    archive_set_error(a, EIO, "%s", src->error.c_str());
+    archive_set_error(a, EIO, "%s", n.error().c_str());
     return -1;
   }
-  if (*n == 0) src->ended = true;
   *out = src->buffer.data();
   return static_cast<la_ssize_t>(*n);
 }
@@ -263,7 +339,7 @@ std::vector<std::string> components(const fs::path& p) {
 
 // The entry's path below the unpack folder, or why it is refused.
 Result<fs::path> checked_entry_path(const char* raw, const std::vector<std::string>& root) {
-  if (raw == nullptr || *raw == '\0') return err("an entry without a path");
+  if (raw == nullptr || *raw == '\0') return err("refused archive entry without a path");
   std::string_view path(raw);
   std::string shown = tindrelow::quote(path);
   if (path.front() == '/') return err("refused archive entry " + shown + ": absolute path");
@@ -315,10 +391,9 @@ Status unpack_stream(ArchiveSource& src, const fs::path& staging, const std::vec
                      uint64_t cap) {
   std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
   if (!a) return err("out of memory");
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
+  archive_read_support_format_tar(a.get());  // the gzip layer is ours, below
   auto archive_error = [&]() -> std::string {
-    if (!src.error.empty()) return src.error;
+    if (!src.gzip.error().empty()) return src.gzip.error();
     const char* t = archive_error_string(a.get());
     return t ? t : "unreadable archive";
   };
@@ -391,15 +466,12 @@ Status unpack_into_model_dir(ProgressReader& reader, const fs::path& unpack_into
     }
   } cleanup{staging};
 
-  ArchiveSource src(reader);
+  GzipSource gzip(reader);
+  ArchiveSource src(gzip);
   if (auto s = unpack_stream(src, staging, root, limits.max_unpacked_bytes); !s) return s;
-  // The tar end marker may come before the end of the body; read the rest so that the length
-  // can be checked and the final progress goes out.
-  while (!src.ended) {
-    auto n = reader.read(src.buffer);
-    if (!n) return err(n.error());
-    if (*n == 0) src.ended = true;
-  }
+  // The tar end marker comes before the end of the body: read on, so that the gzip checks run,
+  // the length can be compared and the final progress goes out.
+  if (auto d = gzip.drain(); !d) return d;
   if (reader.total() && reader.bytes_read() != *reader.total())
     return err(incomplete_text(reader.bytes_read(), *reader.total()));
 
