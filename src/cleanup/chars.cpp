@@ -81,28 +81,6 @@ bool is_alphanumeric(Char c) {
   return u_isUAlphabetic(cp) != 0 || (U_GET_GC_MASK(cp) & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
 }
 
-bool is_punct(char32_t cp) {
-  switch (cp) {
-    case U',':
-    case U'.':
-    case U'!':
-    case U'?':
-    case U':':
-    case U';':
-    case 0x060C:  // ARABIC COMMA
-    case 0x061B:  // ARABIC SEMICOLON
-    case 0x061F:  // ARABIC QUESTION MARK
-    case 0x06D4:  // ARABIC FULL STOP
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_sentence_end(char32_t cp) {
-  return cp == U'.' || cp == U'!' || cp == U'?' || cp == 0x061F || cp == 0x06D4;
-}
-
 void append_utf8(char32_t cp, std::string& out) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

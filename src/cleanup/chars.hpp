@@ -36,8 +36,26 @@ bool is_alphanumeric(Char c);
 
 // The two sets of marks the whole text stage works with: ten marks that count as punctuation,
 // five of which end a sentence.
-bool is_punct(char32_t cp);
-bool is_sentence_end(char32_t cp);
+inline bool is_punct(char32_t cp) {
+  switch (cp) {
+    case U',':
+    case U'.':
+    case U'!':
+    case U'?':
+    case U':':
+    case U';':
+    case 0x060C:  // ARABIC COMMA
+    case 0x061B:  // ARABIC SEMICOLON
+    case 0x061F:  // ARABIC QUESTION MARK
+    case 0x06D4:  // ARABIC FULL STOP
+      return true;
+    default:
+      return false;
+  }
+}
+inline bool is_sentence_end(char32_t cp) {
+  return cp == U'.' || cp == U'!' || cp == U'?' || cp == 0x061F || cp == 0x06D4;
+}
 inline bool is_punct(Char c) { return c.valid && is_punct(c.cp); }
 inline bool is_sentence_end(Char c) { return c.valid && is_sentence_end(c.cp); }
 

@@ -4,6 +4,7 @@
 
 #include "cleanup/chars.hpp"
 #include "cleanup/cleanup.hpp"
+#include "cleanup/word_search.hpp"
 
 namespace cleanup {
 
@@ -14,8 +15,8 @@ constexpr std::array<std::string_view, 14> kFillerWords = {
     "um", "uh", "hm", "mm", "ah", "er", "eh", "erm", "uhh", "umm", "hmm", "uhm", "mhm", "mmm",
 };
 
-// The word without its non-alphanumeric characters at both ends, lower-cased.
-std::string core_of(std::string_view word) {
+// The word without its non-alphanumeric characters at both ends (its core before lowering).
+std::string_view core_span(std::string_view word) {
   size_t b = 0;
   while (b < word.size()) {
     chars::Char c = chars::at(word, b);
@@ -28,12 +29,15 @@ std::string core_of(std::string_view word) {
     if (chars::is_alphanumeric(c)) break;
     e -= c.len;
   }
-  return chars::lower(word.substr(b, e - b));
+  return word.substr(b, e - b);
 }
 
 bool is_filler(std::string_view word) {
-  std::string core = core_of(word);
-  return std::find(kFillerWords.begin(), kFillerWords.end(), core) != kFillerWords.end();
+  std::string_view core = core_span(word);
+  // Lower-casing never makes fewer characters, so a core of more than three characters is no
+  // filler; most words are passed over without building their lower case.
+  if (core.empty() || chars::count(core) > 3) return false;
+  return std::find(kFillerWords.begin(), kFillerWords.end(), chars::lower(core)) != kFillerWords.end();
 }
 
 }  // namespace
@@ -41,10 +45,12 @@ bool is_filler(std::string_view word) {
 std::string clean(std::string_view text, const PairList& dictionary) {
   std::string s = strip_hallucinations(chars::trim(text));
 
+  detail::WordReplacer dict(std::move(s));
   for (const auto& [heard, correct] : dictionary) {
     if (heard.empty()) continue;
-    s = replace_word_ci(s, heard, correct);
+    dict.replace(heard, correct);
   }
+  s = std::move(dict).take();
 
   // Words are runs of non-whitespace; fillers go whole, with the marks stuck to them, and the
   // rest is joined by single spaces.

@@ -4,6 +4,7 @@
 
 #include "cleanup/chars.hpp"
 #include "cleanup/cleanup.hpp"
+#include "cleanup/word_search.hpp"
 
 namespace cleanup {
 
@@ -35,6 +36,19 @@ std::string drop_mark_runs(std::string_view text) {
   bool prev_punct = false;
   size_t i = 0;
   while (i < text.size()) {
+    // ASCII that is no mark goes over in one piece.
+    size_t run = i;
+    while (run < text.size()) {
+      auto b = static_cast<unsigned char>(text[run]);
+      if (b >= 0x80 || chars::is_punct(b)) break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      prev_punct = false;
+      i = run;
+      if (i >= text.size()) break;
+    }
     chars::Char c = chars::at(text, i);
     bool punct = chars::is_punct(c);
     if (!(punct && prev_punct)) out.append(text.substr(i, c.len));
@@ -71,9 +85,9 @@ std::string apply_commands(std::string_view text) {
     if (rest.empty()) return {};
   }
 
-  std::string s(rest);
-  for (const auto& lp : kLinePhrases) s = replace_word_ci(s, lp.phrase, lp.breaks);
-  s = drop_mark_runs(collapse_space_before_punct(s));
+  detail::WordReplacer lines{std::string(rest)};
+  for (const auto& lp : kLinePhrases) lines.replace(lp.phrase, lp.breaks);
+  const std::string s = drop_mark_runs(collapse_space_before_punct(std::move(lines).take()));
 
   std::string joined;
   joined.reserve(s.size());
@@ -94,7 +108,7 @@ std::string apply_commands(std::string_view text) {
 }
 
 std::string apply_snippets(std::string_view text, const PairList& snippets) {
-  std::string s(text);
+  detail::WordReplacer s{std::string(text)};
   for (const auto& [trigger, expansion] : snippets) {
     if (chars::trim(trigger).empty()) continue;
     // The settings page writes a line break in an expansion as a backslash and an n.
@@ -108,9 +122,9 @@ std::string apply_snippets(std::string_view text, const PairList& snippets) {
         expanded.push_back(expansion[i]);
       }
     }
-    s = replace_word_ci(s, trigger, expanded);
+    s.replace(trigger, expanded);
   }
-  return s;
+  return std::move(s).take();
 }
 
 }  // namespace cleanup

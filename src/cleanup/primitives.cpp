@@ -1,8 +1,7 @@
 // The matching primitives the rest of the text stage is built from.
-#include <array>
-
 #include "cleanup/chars.hpp"
 #include "cleanup/cleanup.hpp"
+#include "cleanup/word_search.hpp"
 
 namespace cleanup {
 
@@ -38,88 +37,10 @@ std::optional<size_t> rfind_ci_ascii(std::string_view haystack, std::string_view
   return std::nullopt;
 }
 
-namespace {
-
-// Matching treats final and non-final small sigma as one letter: the word is lower-cased as a
-// whole text (a closing capital sigma becomes final sigma) but the text one character at a
-// time (where it becomes non-final), so without this a dictionary entry ending in a capital
-// sigma could never match the very word it names.
-constexpr char32_t kFinalSigma = 0x03C2;
-constexpr char32_t kSigma = 0x03C3;
-
-void fold_sigma(std::string& needle) {
-  for (size_t i = 0; i + 1 < needle.size(); ++i) {
-    if (needle[i] == '\xCF' && needle[i + 1] == '\x82') needle[i + 1] = '\x83';
-  }
-}
-
-// Length in bytes of the text characters from i whose single-character lower cases spell the
-// needle exactly (ending at the end of one character's lower case); 0 when they do not.
-size_t match_at(std::string_view text, size_t i, std::string_view needle) {
-  size_t j = 0;
-  size_t k = i;
-  std::string low;
-  while (j < needle.size()) {
-    if (k >= text.size()) return 0;
-    auto b = static_cast<unsigned char>(text[k]);
-    if (b < 0x80) {
-      if (ascii_lower(b) != static_cast<unsigned char>(needle[j])) return 0;
-      ++j;
-      ++k;
-      continue;
-    }
-    Char c = chars::at(text, k);
-    if (c.valid && c.cp == kFinalSigma) c.cp = kSigma;
-    low.clear();
-    chars::append_lower(c, low);
-    if (low.size() > needle.size() - j || needle.compare(j, low.size(), low) != 0) return 0;
-    j += low.size();
-    k += c.len;
-  }
-  return k - i;
-}
-
-}  // namespace
-
 std::string replace_word_ci(std::string_view text, std::string_view word, std::string_view replacement) {
-  std::string needle = chars::lower(word);
+  std::string needle = detail::needle_of(word);
   if (needle.empty()) return std::string(text);
-  fold_sigma(needle);
-
-  // Only a byte that may start a match is looked at closely: an ASCII byte whose lower case is
-  // the needle's first byte, or any byte of a non-ASCII character (U+0130 and U+212A lower-case
-  // to ASCII letters). The scan over the rest is a table lookup per byte.
-  const auto n0 = static_cast<unsigned char>(needle[0]);
-  std::array<bool, 256> candidate{};
-  for (unsigned b = 0; b < 256; ++b) {
-    candidate[b] = b >= 0x80 || ascii_lower(static_cast<unsigned char>(b)) == n0;
-  }
-
-  std::string out;
-  out.reserve(text.size());
-  size_t copied = 0;
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    while (i < n && !candidate[static_cast<unsigned char>(text[i])]) ++i;
-    if (i >= n) break;
-    // Every non-ASCII byte the scan stops at starts a character: the bytes of a well-formed
-    // sequence are stepped over whole below.
-    const uint8_t len = chars::at(text, i).len;
-    if (is_boundary(text, i)) {
-      size_t m = match_at(text, i, needle);
-      if (m > 0 && is_boundary(text, i + m)) {
-        out.append(text.substr(copied, i - copied));
-        out.append(replacement);
-        i += m;
-        copied = i;
-        continue;
-      }
-    }
-    i += len;
-  }
-  out.append(text.substr(copied));
-  return out;
+  return detail::replace_needle(text, needle, replacement);
 }
 
 std::string capitalize_first(std::string_view text) {
@@ -170,6 +91,16 @@ std::string collapse_space_before_punct(std::string_view text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
+    // Plain ASCII that is no mark is copied in one piece.
+    size_t run = i;
+    while (run < text.size()) {
+      auto b = static_cast<unsigned char>(text[run]);
+      if (b >= 0x80 || chars::is_punct(b)) break;
+      ++run;
+    }
+    out.append(text.substr(i, run - i));
+    i = run;
+    if (i >= text.size()) break;
     Char c = chars::at(text, i);
     if (chars::is_punct(c)) {
       while (!out.empty() && out.back() == ' ') out.pop_back();

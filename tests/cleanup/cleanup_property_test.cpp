@@ -81,6 +81,8 @@ TEST(CleanupProperties, HoldOnGeneratedText) {
 
 // The word search lowers one character at a time with the simple mapping (plus U+0130); that
 // must agree with ICU's full root-locale mapping of a lone character for every scalar value.
+// It also skips non-ASCII characters when a word begins with an ASCII letter other than i or k,
+// which holds only while no other non-ASCII character lower-cases to ASCII.
 TEST(CleanupProperties, SingleCharacterLowerCaseIsTheFullMapping) {
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
@@ -101,5 +103,9 @@ TEST(CleanupProperties, SingleCharacterLowerCaseIsTheFullMapping) {
       cleanup::chars::append_utf8(static_cast<char32_t>(u), want);
     }
     ASSERT_EQ(got, want) << "U+" << std::hex << static_cast<uint32_t>(cp);
+    if (cp >= 0x80 && static_cast<unsigned char>(got[0]) < 0x80) {
+      EXPECT_TRUE((cp == 0x0130 && got[0] == 'i') || (cp == 0x212A && got[0] == 'k'))
+          << "U+" << std::hex << static_cast<uint32_t>(cp);
+    }
   }
 }
