@@ -133,8 +133,11 @@ void WordReplacer::replace(std::string_view word, std::string_view replacement) 
       Char c = chars::at(text_, i);
       std::string low;
       append_search_lower(c, low);
-      if (o + low.size() > form_.size()) {
-        form_.resize(o + low.size() + (text_.size() - i));
+      // Room for this character's lower case and one byte for each byte still to come (ASCII
+      // keeps its length; a longer lower case makes room for itself here).
+      const size_t need = o + low.size() + (text_.size() - i - c.len);
+      if (need > form_.size()) {
+        form_.resize(need);
         dst = form_.data();
       }
       std::memcpy(dst + o, low.data(), low.size());

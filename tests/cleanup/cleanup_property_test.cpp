@@ -71,7 +71,8 @@ TEST(CleanupProperties, HoldOnGeneratedText) {
     const cleanup::PairList dict = g.pairs();
     const std::string word = g.pick(2) == 0 ? kPieces[g.pick(kPieces.size())] : g.text().substr(0, 6);
     for (const std::string& failure :
-         {cleanup_invariants::check_strip(in), cleanup_invariants::check_clean(in, dict),
+         {cleanup_invariants::check_strip(in), cleanup_invariants::check_segment(in),
+          cleanup_invariants::check_clean(in, dict),
           cleanup_invariants::check_commands(in), cleanup_invariants::check_snippets(in, dict),
           cleanup_invariants::check_primitives(in, word, "X\n")}) {
       ASSERT_EQ(failure, "") << "round " << round << ", input '" << in << "', word '" << word << "'";

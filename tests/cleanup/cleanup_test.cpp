@@ -229,6 +229,8 @@ TEST(Clean, Table) {
       {"a\t\t b\xE2\x80\x83" "c", {}, "A b c"},  // tabs and an em space become one space each
       {"I use TYNDRELOW daily", product, "I use Tindrelow daily"},
       {"my tyndrelows", product, "My tyndrelows"},
+      // U+0130 grows when lowered for the search: the text after it must still fit.
+      {"\xC4\xB0\xC4\xB0 tyndrelow, tyndrelow", product, "\xC4\xB0\xC4\xB0 Tindrelow, Tindrelow"},
       {"a b", {{"a b", "c"}, {"c", "d"}}, "D"},
       {"a b", {{"c", "d"}, {"a b", "c"}}, "C"},
       {"x y", {{"", "boom"}, {"x", "z"}}, "Z y"},

@@ -32,8 +32,15 @@ inline std::string check_strip(std::string_view in) {
   const std::string r = cleanup::strip_hallucinations(in);
   if (trimmed.substr(0, r.size()) != r) return "strip_hallucinations: not a prefix of the trimmed input";
   if (cleanup::strip_hallucinations(r) != r) return "strip_hallucinations: a second run changed the text";
+  return {};
+}
+
+inline std::string check_segment(std::string_view in) {
   const std::string seg = cleanup::strip_segment_hallucinations(in);
-  if (!seg.empty() && seg != r) return "strip_segment_hallucinations: neither empty nor the stripped text";
+  if (!seg.empty() && seg != cleanup::strip_hallucinations(in)) {
+    return "strip_segment_hallucinations: neither empty nor the stripped text";
+  }
+  if (cleanup::strip_segment_hallucinations(seg) != seg) return "strip_segment_hallucinations: a second run changed it";
   return {};
 }
 
@@ -76,9 +83,8 @@ inline std::string check_snippets(std::string_view in, const cleanup::PairList& 
   return {};
 }
 
-// The primitives, on one text and one word.
-inline std::string check_primitives(std::string_view text, std::string_view word, std::string_view repl) {
-  // is_boundary at every character boundary agrees with its definition.
+inline std::string check_is_boundary(std::string_view text) {
+  // At every character boundary it agrees with its definition.
   for (size_t i = 0; i <= text.size();) {
     bool want = i == 0 || i == text.size() ||
                 !(ch::is_alphanumeric(ch::before(text, i)) && ch::is_alphanumeric(ch::at(text, i)));
@@ -86,33 +92,52 @@ inline std::string check_primitives(std::string_view text, std::string_view word
     if (i == text.size()) break;
     i += ch::at(text, i).len;
   }
+  return {};
+}
 
-  if (auto p = cleanup::rfind_ci_ascii(text, word)) {
-    if (*p + word.size() > text.size()) return "rfind_ci_ascii: match runs past the end";
-    for (size_t k = 0; k < word.size(); ++k) {
-      auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-      if (lo(text[*p + k]) != lo(word[k])) return "rfind_ci_ascii: reported a non-match";
-    }
+inline std::string check_rfind(std::string_view text, std::string_view needle) {
+  auto p = cleanup::rfind_ci_ascii(text, needle);
+  if (!p) return {};
+  if (*p + needle.size() > text.size()) return "rfind_ci_ascii: match runs past the end";
+  auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (size_t k = 0; k < needle.size(); ++k) {
+    if (lo(text[*p + k]) != lo(needle[k])) return "rfind_ci_ascii: reported a non-match";
   }
+  if (cleanup::rfind_ci_ascii(text.substr(*p + 1), needle)) return "rfind_ci_ascii: not the last occurrence";
+  return {};
+}
 
+inline std::string check_replace(std::string_view text, std::string_view word, std::string_view repl) {
   const std::string replaced = cleanup::replace_word_ci(text, word, repl);
   if (valid_utf8(text) && valid_utf8(repl) && !valid_utf8(replaced)) return "replace_word_ci: broke a character apart";
   if (cleanup::replace_word_ci(text, "", repl) != text) return "replace_word_ci: empty word changed the text";
+  return {};
+}
 
+inline std::string check_capitalize(std::string_view text) {
   const std::string cap = cleanup::capitalize_first(text);
-  if (!text.empty()) {
-    std::string_view rest = text.substr(ch::at(text, 0).len);
-    if (cap.size() < rest.size() || std::string_view(cap).substr(cap.size() - rest.size()) != rest) {
-      return "capitalize_first: changed more than the first character";
-    }
-  } else if (!cap.empty()) {
-    return "capitalize_first: made text from nothing";
+  if (text.empty()) return cap.empty() ? "" : "capitalize_first: made text from nothing";
+  std::string_view rest = text.substr(ch::at(text, 0).len);
+  if (cap.size() < rest.size() || std::string_view(cap).substr(cap.size() - rest.size()) != rest) {
+    return "capitalize_first: changed more than the first character";
   }
+  return {};
+}
 
+inline std::string check_normalize(std::string_view text) {
+  const std::string norm = cleanup::normalize_phrase(text);
+  if (!norm.empty() && !ch::is_alphanumeric(ch::at(norm, 0))) return "normalize_phrase: starts with a non-alphanumeric";
+  return {};
+}
+
+inline std::string check_sentence_start(std::string_view text) {
   const size_t s = cleanup::trailing_sentence_start(text);
   if (s > text.size()) return "trailing_sentence_start: past the end";
   if (s > 0 && !ch::is_sentence_end(ch::before(text, s))) return "trailing_sentence_start: not after a sentence end";
+  return {};
+}
 
+inline std::string check_collapse(std::string_view text) {
   const std::string collapsed = cleanup::collapse_space_before_punct(text);
   std::string a;
   std::string b;
@@ -126,9 +151,16 @@ inline std::string check_primitives(std::string_view text, std::string_view word
   for (size_t i = 0; i + 1 < collapsed.size(); ++i) {
     if (collapsed[i] == ' ' && ch::is_punct(ch::at(collapsed, i + 1))) return "collapse_space_before_punct: space left";
   }
+  return {};
+}
 
-  const std::string norm = cleanup::normalize_phrase(text);
-  if (!norm.empty() && !ch::is_alphanumeric(ch::at(norm, 0))) return "normalize_phrase: starts with a non-alphanumeric";
+// All the primitives on one text and one word.
+inline std::string check_primitives(std::string_view text, std::string_view word, std::string_view repl) {
+  for (std::string failure : {check_is_boundary(text), check_rfind(text, word), check_replace(text, word, repl),
+                              check_capitalize(text), check_normalize(text), check_sentence_start(text),
+                              check_collapse(text)}) {
+    if (!failure.empty()) return failure;
+  }
   return {};
 }
 
