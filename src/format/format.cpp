@@ -70,8 +70,17 @@ std::string_view style_instruction(std::string_view style, const PairList& custo
   return kDefaultInstruction;
 }
 
-void erase_all(std::string& s, std::string_view what) {
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p)) s.erase(p, what.size());
+// Every occurrence in the text as given, left to right; what the removal joins is not searched again.
+std::string without(std::string_view s, std::string_view what) {
+  std::string out;
+  out.reserve(s.size());
+  size_t from = 0;
+  for (size_t p = s.find(what); p != std::string_view::npos; p = s.find(what, from)) {
+    out.append(s.substr(from, p - from));
+    from = p + what.size();
+  }
+  out.append(s.substr(from));
+  return out;
 }
 
 }  // namespace
@@ -115,9 +124,7 @@ std::string user_message(std::string_view text) {
 }
 
 tindrelow::Result<std::string> check_reply(std::string_view reply, std::string_view text) {
-  std::string r(reply);
-  erase_all(r, "<dictation>");
-  erase_all(r, "</dictation>");
+  const std::string r = without(without(reply, "<dictation>"), "</dictation>");
   const std::string_view t = ch::trim(r);
   if (t.empty() || t.size() > 4 * text.size() + 200) return tindrelow::err(std::string(kImplausible));
   return std::string(t);

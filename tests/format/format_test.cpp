@@ -201,6 +201,7 @@ TEST(Prompt, ReplyCheck) {
       {"<dictation>\nHello there.\n</dictation>", "Hello there."},
       {"Hello <dictation>there</dictation>.", "Hello there."},
       {"</dic<dictation>tation>Hi", "Hi"},  // the opening markers go first, then the closing ones
+      {"<dicta</dictation>tion>Hi", "<dictation>Hi"},  // what a removal joins is not searched again
       {std::string(240, 'a'), std::string(240, 'a')},
       {"  " + std::string(240, 'a') + "\n", std::string(240, 'a')},
       {std::string(241, 'a'), std::nullopt},
