@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <array>
 
 // ICU's UTF-16 macros are written with C casts.
@@ -66,10 +67,57 @@ Char before(std::string_view s, size_t i) {
   return Char{static_cast<unsigned char>(s[i - 1]), 1, false};
 }
 
+namespace {
+
+bool icu_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
+
+bool icu_alphanumeric(char32_t cp) {
+  auto u = static_cast<UChar32>(cp);
+  return u_isUAlphabetic(u) != 0 || (U_GET_GC_MASK(u) & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
+}
+
+// ICU's answers for the characters of two bytes or less (Latin, Greek, Cyrillic, Arabic,
+// Hebrew and more), looked up once: the text stage asks about every character several times.
+struct SmallTable {
+  struct Entry {
+    bool white;
+    bool alnum;
+    uint8_t lower_len;
+    char lower[3];  // UTF-8 of the simple lower case (at most three bytes below U+0800)
+  };
+  std::array<Entry, 0x800> e{};
+};
+
+void append_utf8_to(char32_t cp, char* out, uint8_t& len);
+
+const SmallTable& small_table() {
+  static const SmallTable t = [] {
+    SmallTable table;
+    for (char32_t cp = 0; cp < 0x800; ++cp) {
+      auto& en = table.e[cp];
+      en.white = icu_white_space(cp);
+      en.alnum = icu_alphanumeric(cp);
+      append_utf8_to(static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))), en.lower, en.lower_len);
+    }
+    return table;
+  }();
+  return t;
+}
+
+void append_utf8_to(char32_t cp, char* out, uint8_t& len) {
+  std::string s;
+  append_utf8(cp, s);
+  len = static_cast<uint8_t>(std::min<size_t>(s.size(), 3));
+  for (size_t i = 0; i < len; ++i) out[i] = s[i];
+}
+
+}  // namespace
+
 bool is_white_space(Char c) {
   if (!c.valid) return false;
   if (c.cp < 0x80) return c.cp == 0x20 || (c.cp >= 0x09 && c.cp <= 0x0D);
-  return u_isUWhiteSpace(static_cast<UChar32>(c.cp)) != 0;
+  if (c.cp < 0x800) return small_table().e[c.cp].white;
+  return icu_white_space(c.cp);
 }
 
 bool is_alphanumeric(Char c) {
@@ -77,8 +125,8 @@ bool is_alphanumeric(Char c) {
   if (c.cp < 0x80) {
     return (c.cp >= '0' && c.cp <= '9') || (c.cp >= 'a' && c.cp <= 'z') || (c.cp >= 'A' && c.cp <= 'Z');
   }
-  auto cp = static_cast<UChar32>(c.cp);
-  return u_isUAlphabetic(cp) != 0 || (U_GET_GC_MASK(cp) & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
+  if (c.cp < 0x800) return small_table().e[c.cp].alnum;
+  return icu_alphanumeric(c.cp);
 }
 
 void append_utf8(char32_t cp, std::string& out) {
@@ -113,6 +161,11 @@ void append_lower(Char c, std::string& out) {
   // mapping is much cheaper, and this runs for every character a word search looks at.
   if (c.cp == 0x0130) {
     out.append("i\xCC\x87");
+    return;
+  }
+  if (c.cp < 0x800) {
+    const auto& en = small_table().e[c.cp];
+    out.append(en.lower, en.lower_len);
     return;
   }
   append_utf8(static_cast<char32_t>(u_tolower(static_cast<UChar32>(c.cp))), out);
