@@ -22,9 +22,14 @@ fi
 
 # shellcheck disable=SC1091
 source "$DEPS/env.sh"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DTINDRELOW_DEPS="$DEPS" -DTINDRELOW_FUZZ=ON -DTINDRELOW_DESKTOP=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$BUILD" --target fuzz_all --parallel "$JOBS" >/dev/null
+mkdir -p "$BUILD"
+if ! { cmake -S "$ROOT" -B "$BUILD" -G Ninja -DTINDRELOW_DEPS="$DEPS" -DTINDRELOW_FUZZ=ON -DTINDRELOW_DESKTOP=OFF \
+         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ &&
+       cmake --build "$BUILD" --target fuzz_all --parallel "$JOBS"; } >"$BUILD/build.log" 2>&1; then
+  echo "[fuzz] building the fuzz targets failed; last lines of $BUILD/build.log:" >&2
+  tail -n 40 "$BUILD/build.log" >&2
+  exit 1
+fi
 
 mkdir -p "$BUILD/artifacts" "$BUILD/logs"
 mapfile -t TARGETS < <(grep -F "$PATTERN" "$BUILD/fuzz_targets.txt" || true)
