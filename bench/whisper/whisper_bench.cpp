@@ -3,7 +3,12 @@
 // figures measure whisper.cpp's work plus ours, not a real model's), and the time to build the
 // cloud request body for 60 s of audio.
 //
-//   whisper_bench [model.bin] [speech.wav]
+//   whisper_bench [--cpus N] [model.bin] [speech.wav]
+//
+// --cpus N confines the process to its first N CPUs (the engine then sizes its workers for
+// them); useful on a shared machine, where a worker per core spins against other loads.
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,9 +35,29 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
+void confine_to(int cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof(set), &set);
+  cpu_set_t first;
+  CPU_ZERO(&first);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < cpus; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      CPU_SET(cpu, &first);
+      ++n;
+    }
+  }
+  sched_setaffinity(0, sizeof(first), &first);
+}
+
 int main(int argc, char** argv) {
-  const std::string model = argc > 1 ? argv[1] : std::string(TINDRELOW_BINARY_DIR) + "/fixtures/whisper/tiny.bin";
-  const std::string clip = argc > 2 ? argv[2] : testing_support::speech_clip_path();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 2 && args[0] == "--cpus") {
+    confine_to(std::stoi(args[1]));
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  const std::string model = !args.empty() ? args[0] : std::string(TINDRELOW_BINARY_DIR) + "/fixtures/whisper/tiny.bin";
+  const std::string clip = args.size() > 1 ? args[1] : testing_support::speech_clip_path();
   std::vector<float> all = testing_support::read_pcm16_mono(clip);
   if (all.size() < 16000 * 60) all.resize(16000 * 60, 0.0f);
 

@@ -42,9 +42,11 @@ bool has_control_characters(const std::string& text) {
   });
 }
 
-// Replaces every occurrence of the key, so that nothing a server echoes can carry it further.
+// Replaces every occurrence of the key in a text that came from outside (the HTTP client's or
+// the JSON parser's, which may quote what a server sent back), so that an echo cannot carry it
+// into an error. A key of a few characters cannot be told apart from ordinary words.
 std::string redact(std::string text, const std::string& key) {
-  if (key.empty()) return text;
+  if (key.size() < 8) return text;
   for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
     text.replace(at, key.size(), "[key]");
     at += 5;
@@ -61,24 +63,22 @@ GroqEngine::GroqEngine(std::string api_key, std::string base_url, std::string mo
 
 tindrelow::Result<std::string> GroqEngine::transcribe(std::span<const float> samples,
                                                       const std::string& language) const {
-  auto fail = [&](std::string text) { return err(redact(std::move(text), api_key_)); };
-
   // A line break in the key would end the header and let the rest be read as further headers.
   if (has_control_characters(api_key_)) {
-    return fail("cloud STT: the API key contains control characters — enter it again in Settings");
+    return err("cloud STT: the API key contains control characters — enter it again in Settings");
   }
-  if (samples.size() > kMaxWavSamples) return fail("cloud STT: the utterance is too long for one request");
+  if (samples.size() > kMaxWavSamples) return err("cloud STT: the utterance is too long for one request");
 
   const std::string url = transcriptions_url(base_url_);
   const http::UrlParts parts = http::parse_url(url);
-  if (!parts.error.empty()) return fail("cloud STT: bad base URL: " + parts.error);
+  if (!parts.error.empty()) return err("cloud STT: bad base URL: " + redact(parts.error, api_key_));
   const bool loopback = is_loopback_host(parts.host);
   if (parts.scheme == "http" && !loopback) {
-    return fail("cloud STT: refusing to send the API key without TLS to " + parts.host +
+    return err("cloud STT: refusing to send the API key without TLS to " + parts.host +
                 " — use an https:// base URL");
   }
   if (parts.scheme != "http" && parts.scheme != "https") {
-    return fail("cloud STT: unsupported base URL scheme \"" + parts.scheme + "\" — use an https:// base URL");
+    return err("cloud STT: unsupported base URL scheme \"" + parts.scheme + "\" — use an https:// base URL");
   }
 
   const std::string body = multipart_body(model_, language, samples);
@@ -105,23 +105,23 @@ tindrelow::Result<std::string> GroqEngine::transcribe(std::span<const float> sam
         wait *= 2;
         continue;
       }
-      return fail("cloud STT: HTTP " + std::to_string(reply.status));
+      return err("cloud STT: HTTP " + std::to_string(reply.status));
     }
-    if (reply.outcome == http::Reply::Outcome::Transport) return fail("cloud STT: " + reply.error);
+    if (reply.outcome == http::Reply::Outcome::Transport) return err("cloud STT: " + redact(reply.error, api_key_));
     break;
   }
   // Redirects are not followed, so the key never reaches a host the user did not name; an
   // unfollowed redirect is no transcript either.
   if (reply.status >= 300) {
-    return fail("cloud STT: HTTP " + std::to_string(reply.status) + " (redirects are not followed)");
+    return err("cloud STT: HTTP " + std::to_string(reply.status) + " (redirects are not followed)");
   }
-  if (reply.outcome == http::Reply::Outcome::Body) return fail("cloud STT: bad response: " + reply.error);
+  if (reply.outcome == http::Reply::Outcome::Body) return err("cloud STT: bad response: " + redact(reply.error, api_key_));
 
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(reply.body);
   } catch (const nlohmann::json::exception& e) {
-    return fail(std::string("cloud STT: bad json: ") + e.what());
+    return err("cloud STT: bad json: " + redact(e.what(), api_key_));
   }
   std::string text;
   if (doc.is_object()) {
