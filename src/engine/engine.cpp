@@ -75,7 +75,8 @@ Result<std::string> finish(Result<std::string> decoded) {
 }  // namespace
 
 struct Engine::Impl {
-  // In the order of Kind; the Parakeet model takes its place between the two engines.
+  // One alternative per engine, in the order of Kind: Whisper, Parakeet (a ParakeetModel, to
+  // be placed between the two below), Groq. Scripted stands in for any of them in tests.
   std::variant<WhisperModel, groq::GroqEngine, Scripted> backend;
 };
 
@@ -130,6 +131,8 @@ Result<std::string> Engine::transcribe(std::span<const float> samples, const std
             return err(std::string("whisper failed: ") + e.what());
           }
         } else if constexpr (std::is_same_v<T, groq::GroqEngine>) {
+          // (The Parakeet model goes before this: no language, the model's own silence
+          // defaults, only the text of its result.)
           return finish(backend.transcribe(samples, language));
         } else {
           return finish(backend.decode(samples, language));
