@@ -10,20 +10,11 @@ if(NOT TINDRELOW_DEPS)
     set(TINDRELOW_DEPS $ENV{HOME}/.cache/tindrelow-deps)
   endif()
 endif()
-file(GLOB _whisper_prefixes ${TINDRELOW_DEPS}/whisper-1.9.1-*)
-if(DEFINED ENV{TINDRELOW_WHISPER_PREFIX})
-  set(TINDRELOW_WHISPER_PREFIX $ENV{TINDRELOW_WHISPER_PREFIX} CACHE PATH "whisper.cpp install prefix")
-else()
-  list(GET _whisper_prefixes 0 _first_whisper)
-  set(TINDRELOW_WHISPER_PREFIX ${_first_whisper} CACHE PATH "whisper.cpp install prefix")
-endif()
-# The cache may hold whisper.cpp builds of several loader patches (one per checkout); the one
-# built from this checkout's patch wins whenever scripts/deps.sh has made it.
+# whisper.cpp is built by scripts/deps.sh into a cache folder named for the loader patch it
+# carries, so checkouts with different patches never link each other's build.
 file(SHA256 ${CMAKE_SOURCE_DIR}/patches/whisper-loader-checks.patch _patch_sum)
 string(SUBSTRING ${_patch_sum} 0 12 _patch_sum)
-if(EXISTS ${TINDRELOW_DEPS}/whisper-1.9.1-${_patch_sum}/.done)
-  set(TINDRELOW_WHISPER_PREFIX ${TINDRELOW_DEPS}/whisper-1.9.1-${_patch_sum} CACHE PATH "whisper.cpp install prefix" FORCE)
-endif()
+set(TINDRELOW_WHISPER_PREFIX ${TINDRELOW_DEPS}/whisper-1.9.1-${_patch_sum})
 set(TINDRELOW_ORT_PREFIX ${TINDRELOW_DEPS}/onnxruntime-1.24.3 CACHE PATH "ONNX Runtime (library and C header)")
 set(TINDRELOW_SPEECH_CLIPS ${TINDRELOW_DEPS}/speech CACHE PATH "recorded speech clips for tests")
 if(NOT EXISTS ${TINDRELOW_WHISPER_PREFIX}/include/whisper.h OR NOT EXISTS ${TINDRELOW_ORT_PREFIX}/include/onnxruntime_c_api.h)

@@ -153,7 +153,6 @@ fi
 # The build reads these through scripts/env.sh.
 cat > "$DEPS/env.sh" <<EOF
 export TINDRELOW_DEPS="$DEPS"
-export TINDRELOW_WHISPER_PREFIX="$WHISPER_PREFIX"
 export TINDRELOW_ORT_PREFIX="$ORT_PREFIX"
 export TINDRELOW_SPEECH_CLIPS="$CLIPS"
 EOF
