@@ -12,6 +12,7 @@
 #include "engine/machine.hpp"
 #include "engine/whisper_decode.hpp"
 #include "groq/groq.hpp"
+#include "speech_model/onnx/parakeet.hpp"
 #include "stt/nonspeech.hpp"
 
 namespace engine {
@@ -75,9 +76,9 @@ Result<std::string> finish(Result<std::string> decoded) {
 }  // namespace
 
 struct Engine::Impl {
-  // One alternative per engine, in the order of Kind: Whisper, Parakeet (a ParakeetModel, to
-  // be placed between the two below), Groq. Scripted stands in for any of them in tests.
-  std::variant<WhisperModel, groq::GroqEngine, Scripted> backend;
+  // One alternative per engine, in the order of Kind: Whisper, Parakeet, Groq. Scripted stands
+  // in for any of them in tests.
+  std::variant<WhisperModel, speech_model::onnx::ParakeetModel, groq::GroqEngine, Scripted> backend;
 };
 
 Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -115,6 +116,16 @@ Result<Engine> Engine::load_groq(const std::string& key, const std::string& base
   return Engine(std::make_unique<Impl>(Impl{groq::GroqEngine(key, base_url, model)}));
 }
 
+Engine Engine::parakeet(speech_model::onnx::ParakeetModel model) {
+  return Engine(std::make_unique<Impl>(Impl{std::move(model)}));
+}
+
+Result<Engine> Engine::load_parakeet(const std::filesystem::path& dir) {
+  auto model = speech_model::onnx::ParakeetModel::load(dir, speech_model::onnx::Quantization::Int8);
+  if (!model) return err("load parakeet: " + model.error().display());
+  return parakeet(std::move(*model));
+}
+
 Engine Engine::scripted(Kind kind, Decode decode) {
   return Engine(std::make_unique<Impl>(Impl{Scripted{kind, std::move(decode)}}));
 }
@@ -130,9 +141,16 @@ Result<std::string> Engine::transcribe(std::span<const float> samples, const std
           } catch (const std::exception& e) {
             return err(std::string("whisper failed: ") + e.what());
           }
+        } else if constexpr (std::is_same_v<T, speech_model::onnx::ParakeetModel>) {
+          // No language and the model's own silence defaults; the timed segments are dropped.
+          try {
+            auto result = backend.transcribe(samples, speech_model::TranscribeOptions{});
+            if (!result) return err(result.error().display());
+            return finish(std::string(tindrelow::unicode::trim(result->text)));
+          } catch (const std::exception& e) {
+            return err(std::string("parakeet failed: ") + e.what());
+          }
         } else if constexpr (std::is_same_v<T, groq::GroqEngine>) {
-          // (The Parakeet model goes before this: no language, the model's own silence
-          // defaults, only the text of its result.)
           return finish(backend.transcribe(samples, language));
         } else {
           return finish(backend.decode(samples, language));
@@ -147,6 +165,8 @@ Engine::Kind Engine::kind() const {
         using T = std::decay_t<decltype(backend)>;
         if constexpr (std::is_same_v<T, WhisperModel>) {
           return Kind::Whisper;
+        } else if constexpr (std::is_same_v<T, speech_model::onnx::ParakeetModel>) {
+          return Kind::Parakeet;
         } else if constexpr (std::is_same_v<T, groq::GroqEngine>) {
           return Kind::Groq;
         } else {

@@ -9,6 +9,10 @@
 
 #include "common/result.hpp"
 
+namespace speech_model::onnx {
+class ParakeetModel;
+}
+
 namespace engine {
 
 // Shorter utterances (0.1 s) are refused before any engine sees them.
@@ -25,6 +29,10 @@ class Engine {
   // refused; the key is otherwise kept untrimmed.
   static tindrelow::Result<Engine> load_groq(const std::string& key, const std::string& base_url,
                                              const std::string& model);
+  // A loaded Parakeet model (speech_model/onnx/parakeet.hpp).
+  static Engine parakeet(speech_model::onnx::ParakeetModel model);
+  // The Parakeet model directory, in its int8 files. Errors: "load parakeet: " + the model's error.
+  static tindrelow::Result<Engine> load_parakeet(const std::filesystem::path& dir);
 
   // A stand-in engine for tests of the callers: `decode` plays the engine of the given kind,
   // behind the same minimum length and non-speech removal as the real ones.
