@@ -9,16 +9,11 @@
 #include <variant>
 #include <vector>
 
+#include "audio/capture.hpp"
 #include "common/channel.hpp"
 #include "common/result.hpp"
 
 namespace audio {
-
-struct Capture {
-  std::vector<float> samples;  // interleaved, nominally -1..1
-  uint32_t rate = 16000;
-  uint16_t channels = 1;
-};
 
 // The input level (RMS of the latest callback buffer): one float shared without a lock.
 using LevelCell = std::shared_ptr<std::atomic<float>>;
@@ -52,8 +47,5 @@ AudioThread spawn_audio_thread(std::optional<std::string> device, std::shared_pt
 
 // Names of the input-capable devices, in the host's order.
 std::vector<std::string> list_input_devices();
-
-// 16 kHz mono 32-bit float samples of a capture block.
-std::vector<float> to_whisper_pcm(const Capture& capture);
 
 }  // namespace audio
