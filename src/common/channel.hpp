@@ -107,7 +107,7 @@ class Receiver {
  private:
   std::optional<T> pop() {
     if (s_->queue.empty()) return std::nullopt;
-    T v = std::move(s_->queue.front());
+    std::optional<T> v(std::in_place, std::move(s_->queue.front()));
     s_->queue.pop_front();
     return v;
   }
