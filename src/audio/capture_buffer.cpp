@@ -6,9 +6,10 @@
 
 namespace audio {
 namespace {
-// Chunks kept ready for the callback; the audio thread refills them whenever it touches the buffer
-// (every Snapshot of the partial loop), so the callback seldom has to allocate one itself.
-constexpr size_t kSpareTarget = 4;
+// Chunks kept ready for the callback (about 2.7 s of 48 kHz stereo); the audio thread refills them
+// whenever it touches the buffer (every Snapshot of the partial loop), so the callback seldom has
+// to allocate one itself.
+constexpr size_t kSpareTarget = 16;
 }  // namespace
 
 CaptureBuffer::~CaptureBuffer() {
@@ -50,6 +51,7 @@ void CaptureBuffer::append_impl(std::span<const S> samples) {
     c->next = fresh;
     fresh = c;
   }
+  if (fresh_count) callback_allocations_.fetch_add(fresh_count, std::memory_order_relaxed);
 
   auto lock = lock_for_append();
   if (fresh) {
@@ -73,6 +75,7 @@ void CaptureBuffer::append_impl(std::span<const S> samples) {
       } else {
         c = new (std::nothrow) Chunk;  // only when memory ran out above
         if (!c) return;
+        callback_allocations_.fetch_add(1, std::memory_order_relaxed);
       }
       c->next = nullptr;
       if (tail_) {
@@ -104,15 +107,17 @@ CaptureBuffer::Run CaptureBuffer::detach_locked() {
 }
 
 std::vector<float> CaptureBuffer::flatten(const Chunk* head, size_t total) {
-  std::vector<float> out(total);
-  size_t done = 0;
+  std::vector<float> out;
+  out.reserve(total);
+  size_t copied = 0;
   // Stops as soon as `total` samples are copied, before reading another `next`: the callback
   // may be linking a chunk after the one that holds the last of them right now.
-  for (const Chunk* c = head; done < total;) {
-    const size_t n = std::min(kChunkSamples, total - done);
-    std::memcpy(out.data() + done, c->data, n * sizeof(float));
-    done += n;
-    if (done < total) c = c->next;
+  for (const Chunk* c = head; out.size() < total;) {
+    const size_t n = std::min(kChunkSamples, total - out.size());
+    out.insert(out.end(), c->data, c->data + n);
+    if (out.size() < total) c = c->next;
+    // The copy of a long recording takes a while; keep the callback supplied meanwhile.
+    if (++copied % 32 == 0) top_up_spares();
   }
   return out;
 }
@@ -125,6 +130,8 @@ void CaptureBuffer::top_up_spares() {
   for (; have + count < kSpareTarget; ++count) {
     Chunk* c = new (std::nothrow) Chunk;
     if (!c) break;
+    // Touch every page here, so the real-time thread never takes the page faults.
+    std::memset(c->data, 0, sizeof c->data);
     c->next = fresh;
     fresh = c;
   }

@@ -58,6 +58,8 @@ class CaptureBuffer {
   // For the benchmark: records the longest time append waited for the lock.
   void measure_lock_waits(bool on) { measure_.store(on); }
   std::chrono::nanoseconds longest_lock_wait() const { return std::chrono::nanoseconds(longest_wait_ns_.load()); }
+  // Chunks the callback had to allocate itself because no spare was ready.
+  size_t callback_allocations() const { return callback_allocations_.load(); }
 
  private:
   struct Chunk {
@@ -74,7 +76,7 @@ class CaptureBuffer {
   void append_impl(std::span<const S> samples);
   std::unique_lock<std::mutex> lock_for_append();
   Run detach_locked();
-  static std::vector<float> flatten(const Chunk* head, size_t total);
+  std::vector<float> flatten(const Chunk* head, size_t total);
   static void free_chain(Chunk* head);
   void top_up_spares();
 
@@ -90,6 +92,7 @@ class CaptureBuffer {
 
   std::atomic<bool> measure_{false};
   std::atomic<int64_t> longest_wait_ns_{0};
+  std::atomic<size_t> callback_allocations_{0};
 };
 
 }  // namespace audio
