@@ -1,7 +1,6 @@
 #include "audio/capture_buffer.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 namespace audio {
@@ -131,7 +130,7 @@ void CaptureBuffer::top_up_spares() {
     Chunk* c = new (std::nothrow) Chunk;
     if (!c) break;
     // Touch every page here, so the real-time thread never takes the page faults.
-    std::memset(c->data, 0, sizeof c->data);
+    for (size_t i = 0; i < kChunkSamples; i += 1024) c->data[i] = 0.0f;
     c->next = fresh;
     fresh = c;
   }

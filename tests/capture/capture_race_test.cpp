@@ -99,6 +99,9 @@ TEST(CAPTURE_RACE_SUITE, RepliesJoinToExactlyWhatWasCaptured) {
         }
       }
     }
+    // A loaded machine may leave the pusher unscheduled for a whole round: wait for one block
+    // that is surely inside the recording.
+    while (pushed.load() < surely_on + kBlock && !p.failed.load()) std::this_thread::sleep_for(100us);
     const uint64_t surely_sent = pushed.load();
     auto last = rig.stop();
     ASSERT_TRUE(last.has_value());

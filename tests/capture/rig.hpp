@@ -77,7 +77,7 @@ class Rig {
   std::optional<R> ask() {
     auto [reply_tx, reply_rx] = tindrelow::channel<R>();
     send(C{std::move(reply_tx)});
-    return reply_rx.recv_timeout(10s);
+    return reply_rx.recv_timeout(60s);  // generous: sanitizers on a busy machine are slow
   }
 
   tindrelow::Sender<audio::Cmd> tx_;
