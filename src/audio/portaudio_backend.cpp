@@ -8,6 +8,11 @@
 
 #include "audio/backend.hpp"
 
+#ifdef __linux__
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
+#endif
+
 namespace audio {
 namespace {
 
@@ -29,6 +34,21 @@ uint32_t rate_of(double hz) {
   if (!std::isfinite(hz) || hz < 1.0 || hz > 4294967295.0) return 0;
   return static_cast<uint32_t>(std::lround(hz));
 }
+
+#ifdef __linux__
+// PortAudio probes every ALSA card definition and tries to reach a JACK server each time it starts;
+// both libraries print their misses straight to standard error. Their failures reach us as
+// PortAudio errors anyway, so their own chatter is silenced.
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+void quiet_jack(const char*) {}
+void quiet_host_libraries() {
+  snd_lib_error_set_handler(quiet_alsa);
+  jack_set_error_function(quiet_jack);
+  jack_set_info_function(quiet_jack);
+}
+#else
+void quiet_host_libraries() {}
+#endif
 
 PaSampleFormat pa_format(SampleFormat f) { return f == SampleFormat::I16 ? paInt16 : paFloat32; }
 
@@ -171,6 +191,7 @@ class PortAudioBackend : public Backend {
  private:
   PaError ensure_initialized() {
     if (initialized_) return paNoError;
+    quiet_host_libraries();
     PaError e = Pa_Initialize();
     if (e == paNoError) initialized_ = true;
     return e;
