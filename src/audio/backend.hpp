@@ -30,6 +30,7 @@ struct DeviceInfo {
   int id = -1;  // the backend's own handle
   std::optional<std::string> name;
   bool input = false;  // whether it can capture
+  uint64_t epoch = 0;  // the backend's device list that `id` belongs to
 };
 
 // What a running input stream calls on the library's real-time thread. Only the data callback

@@ -121,6 +121,7 @@ class PortAudioBackend : public Backend {
       const PaDeviceInfo* d = index >= 0 ? Pa_GetDeviceInfo(index) : nullptr;
       DeviceInfo di;
       di.id = index;
+      di.epoch = epoch_;
       if (d && d->name) {
         di.name = d->name;
         di.input = d->maxInputChannels > 0;
@@ -138,7 +139,8 @@ class PortAudioBackend : public Backend {
     if (!info || info->defaultInputDevice == paNoDevice) return std::nullopt;
     const PaDeviceInfo* d = Pa_GetDeviceInfo(info->defaultInputDevice);
     if (!d || d->maxInputChannels <= 0) return std::nullopt;
-    return DeviceInfo{info->defaultInputDevice, d->name ? std::optional<std::string>(d->name) : std::nullopt, true};
+    return DeviceInfo{info->defaultInputDevice, d->name ? std::optional<std::string>(d->name) : std::nullopt, true,
+                      epoch_};
   }
 
   std::string default_input_config_query() const override { return "Pa_GetDeviceInfo"; }
@@ -146,7 +148,8 @@ class PortAudioBackend : public Backend {
   Result<StreamConfig> default_input_config(const DeviceInfo& device) override {
     std::lock_guard lock(mu_);
     if (auto e = ensure_initialized(); e != paNoError) return err(pa_error_text(e));
-    const PaDeviceInfo* d = Pa_GetDeviceInfo(device.id);
+    PaDeviceIndex index = resolve(device);
+    const PaDeviceInfo* d = index >= 0 ? Pa_GetDeviceInfo(index) : nullptr;
     if (!d) return err(pa_error_text(paInvalidDevice));
     if (d->maxInputChannels <= 0) return err("the device has no input channels");
     StreamConfig c;
@@ -154,7 +157,7 @@ class PortAudioBackend : public Backend {
     // what a microphone delivers, rather than dozens of channels of a virtual device.
     c.channels = static_cast<uint16_t>(std::min(d->maxInputChannels, 2));
     c.rate = rate_of(d->defaultSampleRate);
-    PaStreamParameters p{device.id, c.channels, paFloat32, d->defaultLowInputLatency, nullptr};
+    PaStreamParameters p{index, c.channels, paFloat32, d->defaultLowInputLatency, nullptr};
     c.format = SampleFormat::F32;
     if (c.rate != 0 && Pa_IsFormatSupported(&p, nullptr, c.rate) != paFormatIsSupported) {
       p.sampleFormat = paInt16;
@@ -167,13 +170,14 @@ class PortAudioBackend : public Backend {
                                                      StreamCallbacks callbacks) override {
     std::lock_guard lock(mu_);
     if (auto e = ensure_initialized(); e != paNoError) return err(pa_error_text(e));
-    const PaDeviceInfo* d = Pa_GetDeviceInfo(device.id);
+    PaDeviceIndex index = resolve(device);
+    const PaDeviceInfo* d = index >= 0 ? Pa_GetDeviceInfo(index) : nullptr;
     if (!d) return err(pa_error_text(paInvalidDevice));
     auto ctx = std::make_unique<CallbackContext>();
     ctx->cb = std::move(callbacks);
     ctx->format = config.format;
     ctx->channels = config.channels;
-    PaStreamParameters p{device.id, config.channels, pa_format(config.format), d->defaultLowInputLatency, nullptr};
+    PaStreamParameters p{index, config.channels, pa_format(config.format), d->defaultLowInputLatency, nullptr};
     PaStream* stream = nullptr;
     PaError e = Pa_OpenStream(&stream, &p, nullptr, static_cast<double>(config.rate), paFramesPerBufferUnspecified,
                               paNoFlag, on_buffer, ctx.get());
@@ -193,10 +197,27 @@ class PortAudioBackend : public Backend {
     if (initialized_) return paNoError;
     quiet_host_libraries();
     PaError e = Pa_Initialize();
-    if (e == paNoError) initialized_ = true;
+    if (e == paNoError) {
+      initialized_ = true;
+      ++epoch_;
+    }
     return e;
   }
+  // The device's index in the current list: a list read since (another thread listing devices
+  // for the settings page) may have renumbered them, so such a device is found again by name.
+  PaDeviceIndex resolve(const DeviceInfo& device) {
+    if (device.epoch == epoch_) return device.id;
+    if (!device.name) return paNoDevice;
+    for (PaDeviceIndex i = 0, n = Pa_GetDeviceCount(); i < n; ++i) {
+      const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
+      if (d && d->name && *device.name == d->name && d->maxInputChannels > 0 && d->hostApi == Pa_GetDefaultHostApi()) {
+        return i;
+      }
+    }
+    return paNoDevice;
+  }
   bool initialized_ = false;
+  uint64_t epoch_ = 0;
 };
 
 PortAudioStream::~PortAudioStream() {

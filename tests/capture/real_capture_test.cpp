@@ -158,6 +158,23 @@ TEST(RealCapture, RecordsSpeechPlayedIntoAPulseAudioSink) {
   auto backend = audio::portaudio_backend();
   auto names = audio::list_input_devices(*backend);
   ASSERT_NE(std::find(names.begin(), names.end(), "pulse"), names.end()) << "ALSA's pulse device is missing";
+  {
+    // Listing again restarts PortAudio (no stream is open), which renumbers its devices; a device
+    // found before is still found by its name.
+    auto before = backend->devices();
+    ASSERT_TRUE(before.ok()) << before.error();
+    auto pulse = std::find_if(before->begin(), before->end(), [](const auto& d) { return d.name == "pulse"; });
+    ASSERT_NE(pulse, before->end());
+    ASSERT_TRUE(backend->devices().ok());
+    auto config = backend->default_input_config(*pulse);
+    ASSERT_TRUE(config.ok()) << config.error();
+    EXPECT_GT(config->rate, 0u);
+    audio::DeviceInfo gone = *pulse;
+    gone.name = "no such device";
+    auto missing = backend->default_input_config(gone);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "Invalid device");
+  }
 
   std::vector<std::string> logs;
   tindrelow::set_log_sink([&](std::string_view line) { logs.emplace_back(line); });

@@ -70,7 +70,6 @@ class Rig {
   }
 
   float level() const { return level_->load(); }
-  audio::Shared& shared() { return *shared_; }
 
  private:
   template <class C, class R>
