@@ -5,7 +5,7 @@
 //     simulated 48 kHz stereo capture with a Snapshot every 450 ms, run faster than real time,
 //     next to the same load (3 minutes of it) on a single vector copied under its lock.
 //
-//   audio_bench [--speedup N]   (default 60: ten minutes take ten seconds per design)
+//   audio_bench [--speedup N]   (default 20: the ten minutes take 30 seconds)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -162,7 +162,7 @@ void print(const char* name, const LoadFigures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int speedup = 60;
+  int speedup = 20;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--speedup") == 0) speedup = std::max(1, std::atoi(argv[i + 1]));
   }
