@@ -30,7 +30,7 @@ APT_PACKAGES=(
   portaudio19-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev libbrotli-dev brotli nlohmann-json3-dev
   libpcre2-dev libicu-dev libsecret-1-dev libsodium-dev libopenblas-dev libcpp-httplib-dev libssl-dev
   xvfb xauth xdotool xclip x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
-  pulseaudio pulseaudio-utils alsa-utils espeak-ng sox flite festival
+  pulseaudio pulseaudio-utils libasound2-plugins libasound2-dev libjack-jackd2-dev alsa-utils espeak-ng sox flite festival
   python3 python3-onnx python3-numpy
   minisign openssl
   clang libclang-rt-14-dev

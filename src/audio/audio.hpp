@@ -9,16 +9,13 @@
 #include <variant>
 #include <vector>
 
+#include "audio/backend.hpp"
+#include "audio/capture.hpp"
+#include "audio/capture_buffer.hpp"
 #include "common/channel.hpp"
 #include "common/result.hpp"
 
 namespace audio {
-
-struct Capture {
-  std::vector<float> samples;  // interleaved, nominally -1..1
-  uint32_t rate = 16000;
-  uint16_t channels = 1;
-};
 
 // The input level (RMS of the latest callback buffer): one float shared without a lock.
 using LevelCell = std::shared_ptr<std::atomic<float>>;
@@ -38,22 +35,49 @@ struct SetDevice {
 };
 using Cmd = std::variant<Start, Snapshot, Stop, Cut, SetDevice>;
 
-class Backend;  // the capture library behind the audio thread (PortAudio, or a fake in tests)
+// Reply texts of the audio thread.
+inline constexpr const char* kNoAudioCaptured = "no audio captured (mic busy or muted?)";
+inline constexpr const char* kNoAudioSinceCut = "no audio captured";
+inline constexpr const char* kNotRecording = "not recording";
+
+// State shared by the audio thread and the callbacks of its streams. The `capturing` flag lives
+// in the buffer, which switches it under its own lock.
+struct Shared {
+  explicit Shared(LevelCell cell) : level(std::move(cell)) {}
+  LevelCell level;
+  CaptureBuffer buffer;
+};
 
 struct AudioThread {
   tindrelow::Sender<Cmd> tx;
   LevelCell level;
 };
 
-// Starts the audio thread on the real capture library; returns at once.
+// Starts the audio thread on the real capture library; returns at once (commands sent meanwhile
+// wait in the channel). The thread is detached and ends when every sender is gone.
 AudioThread spawn_audio_thread(std::optional<std::string> device);
 // The same on a given backend.
 AudioThread spawn_audio_thread(std::optional<std::string> device, std::shared_ptr<Backend> backend);
 
-// Names of the input-capable devices, in the host's order.
-std::vector<std::string> list_input_devices();
+// The thread body: opens the stream, then serves commands until every sender is gone.
+void run_audio_thread(tindrelow::Receiver<Cmd> rx, std::optional<std::string> device, std::shared_ptr<Shared> shared,
+                      std::shared_ptr<Backend> backend);
 
-// 16 kHz mono 32-bit float samples of a capture block.
-std::vector<float> to_whisper_pcm(const Capture& capture);
+// An input stream opened on a device: its rate and channels, or 16000 Hz mono without a stream
+// when opening failed (already logged).
+struct Opened {
+  std::unique_ptr<Stream> stream;
+  uint32_t rate = 16000;
+  uint16_t channels = 1;
+};
+Opened open(Backend& backend, const std::shared_ptr<Shared>& shared, const std::optional<std::string>& device);
+
+// What the callbacks do with each delivered buffer: the level always, the samples while capturing.
+void on_samples(Shared& shared, std::span<const float> samples);
+void on_samples(Shared& shared, std::span<const int16_t> samples);
+
+// Names of the input-capable devices, in the host's order; empty when they cannot be listed.
+std::vector<std::string> list_input_devices();
+std::vector<std::string> list_input_devices(Backend& backend);
 
 }  // namespace audio

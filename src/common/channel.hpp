@@ -105,12 +105,20 @@ class Receiver {
   }
 
  private:
+  // GCC 12 wrongly reports a moved-from optional inside T as used uninitialized here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   std::optional<T> pop() {
     if (s_->queue.empty()) return std::nullopt;
     T v = std::move(s_->queue.front());
     s_->queue.pop_front();
     return v;
   }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   void close() {
     if (!s_) return;
     std::lock_guard lock(s_->mu);

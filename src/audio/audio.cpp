@@ -1,0 +1,187 @@
+#include "audio/audio.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "common/log.hpp"
+
+namespace audio {
+
+using tindrelow::err;
+using tindrelow::log_line;
+using tindrelow::Result;
+
+std::string_view short_name(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I8: return "i8";
+    case SampleFormat::I16: return "i16";
+    case SampleFormat::I24: return "i24";
+    case SampleFormat::I32: return "i32";
+    case SampleFormat::I64: return "i64";
+    case SampleFormat::U8: return "u8";
+    case SampleFormat::U16: return "u16";
+    case SampleFormat::U32: return "u32";
+    case SampleFormat::U64: return "u64";
+    case SampleFormat::F32: return "f32";
+    case SampleFormat::F64: return "f64";
+  }
+  return "unknown";
+}
+
+namespace {
+
+template <class S>
+void on_samples_impl(Shared& shared, std::span<const S> samples) {
+  // An empty buffer carries no level; 0/0 would put NaN in the cell.
+  if (!samples.empty()) {
+    float sum = 0.0f;
+    for (S s : samples) {
+      float v = sample_to_f32(s);
+      sum += v * v;
+    }
+    shared.level->store(std::sqrt(sum / static_cast<float>(samples.size())), std::memory_order_relaxed);
+  }
+  shared.buffer.append(samples);
+}
+
+template <class S>
+Result<std::unique_ptr<Stream>> build_stream(Backend& backend, const DeviceInfo& device, const StreamConfig& config,
+                                             const std::shared_ptr<Shared>& shared) {
+  StreamCallbacks cb;
+  if constexpr (std::is_same_v<S, float>) {
+    cb.data_f32 = [shared](std::span<const float> s) { on_samples(*shared, s); };
+  } else {
+    cb.data_i16 = [shared](std::span<const int16_t> s) { on_samples(*shared, s); };
+  }
+  cb.error = [](std::string_view text) { log_line("stream error: " + std::string(text)); };
+  return backend.build_input_stream(device, config, std::move(cb));
+}
+
+Result<DeviceInfo> choose_device(Backend& backend, const std::optional<std::string>& name) {
+  if (name) {
+    auto names = list_input_devices(backend);
+    if (std::find(names.begin(), names.end(), *name) != names.end()) {
+      auto devices = backend.devices();
+      if (!devices) return err(devices.error());
+      for (const auto& d : *devices) {
+        if (d.input && d.name && *d.name == *name) return d;
+      }
+      auto fallback = backend.default_input_device();
+      if (!fallback) return err("no input device");
+      return *fallback;
+    }
+  }
+  auto device = backend.default_input_device();
+  if (!device) return err("no default input device");
+  return *device;
+}
+
+Result<Opened> try_open(Backend& backend, const std::shared_ptr<Shared>& shared,
+                        const std::optional<std::string>& name) {
+  auto device = choose_device(backend, name);
+  if (!device) return err(device.error());
+  auto config = backend.default_input_config(*device);
+  if (!config) return err(backend.default_input_config_query() + ": " + config.error());
+  Result<std::unique_ptr<Stream>> stream = err("");
+  switch (config->format) {
+    case SampleFormat::F32:
+      stream = build_stream<float>(backend, *device, *config, shared);
+      break;
+    case SampleFormat::I16:
+      stream = build_stream<int16_t>(backend, *device, *config, shared);
+      break;
+    default:
+      return err("unsupported sample format: " + std::string(short_name(config->format)));
+  }
+  if (!stream) return err(stream.error());
+  if (auto played = (*stream)->play(); !played) log_line("mic play failed: " + played.error());
+  return Opened{std::move(*stream), config->rate, config->channels};
+}
+
+template <class T>
+void reply(const tindrelow::Sender<T>& to, T value) {
+  to.send(std::move(value));  // a receiver that is gone no longer wants it
+}
+
+}  // namespace
+
+void on_samples(Shared& shared, std::span<const float> samples) { on_samples_impl(shared, samples); }
+void on_samples(Shared& shared, std::span<const int16_t> samples) { on_samples_impl(shared, samples); }
+
+std::vector<std::string> list_input_devices(Backend& backend) {
+  std::vector<std::string> names;
+  auto devices = backend.devices();
+  if (!devices) return names;
+  for (const auto& d : *devices) {
+    if (d.input && d.name) names.push_back(*d.name);
+  }
+  return names;
+}
+
+std::vector<std::string> list_input_devices() { return list_input_devices(*portaudio_backend()); }
+
+Opened open(Backend& backend, const std::shared_ptr<Shared>& shared, const std::optional<std::string>& device) {
+  auto opened = try_open(backend, shared, device);
+  if (!opened) {
+    log_line("mic open failed: " + opened.error());
+    return Opened{};
+  }
+  return std::move(*opened);
+}
+
+void run_audio_thread(tindrelow::Receiver<Cmd> rx, std::optional<std::string> device, std::shared_ptr<Shared> shared,
+                      std::shared_ptr<Backend> backend) {
+  Opened current = open(*backend, shared, device);
+  auto capture = [&](std::vector<float> samples) { return Capture{std::move(samples), current.rate, current.channels}; };
+  auto& level = *shared->level;
+
+  while (auto cmd = rx.recv()) {
+    std::visit(
+        [&](auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, Start>) {
+            shared->buffer.start();
+          } else if constexpr (std::is_same_v<C, Snapshot>) {
+            auto samples = shared->buffer.snapshot();
+            reply(c.reply, samples.empty() ? std::nullopt : std::optional<Capture>(capture(std::move(samples))));
+          } else if constexpr (std::is_same_v<C, Stop>) {
+            level.store(0.0f, std::memory_order_relaxed);
+            auto samples = shared->buffer.stop();
+            reply(c.reply, samples.empty() ? Result<Capture>(err(kNoAudioCaptured)) : capture(std::move(samples)));
+          } else if constexpr (std::is_same_v<C, Cut>) {
+            auto samples = shared->buffer.cut();
+            if (!samples) {
+              reply(c.reply, Result<Capture>(err(kNotRecording)));
+            } else {
+              reply(c.reply, samples->empty() ? Result<Capture>(err(kNoAudioSinceCut)) : capture(std::move(*samples)));
+            }
+          } else {
+            shared->buffer.reset();
+            level.store(0.0f, std::memory_order_relaxed);
+            current.stream.reset();
+            // The old stream may have written one last level before it closed.
+            level.store(0.0f, std::memory_order_relaxed);
+            current = open(*backend, shared, c.name);
+          }
+        },
+        *cmd);
+  }
+  current.stream.reset();
+}
+
+AudioThread spawn_audio_thread(std::optional<std::string> device, std::shared_ptr<Backend> backend) {
+  auto [tx, rx] = tindrelow::channel<Cmd>();
+  auto level = std::make_shared<std::atomic<float>>(0.0f);
+  auto shared = std::make_shared<Shared>(level);
+  std::thread(run_audio_thread, std::move(rx), std::move(device), std::move(shared), std::move(backend)).detach();
+  return AudioThread{std::move(tx), std::move(level)};
+}
+
+AudioThread spawn_audio_thread(std::optional<std::string> device) {
+  return spawn_audio_thread(std::move(device), portaudio_backend());
+}
+
+}  // namespace audio

@@ -1,0 +1,405 @@
+// Command sequences through the real audio thread on the fake backend; each reply, each
+// diagnostic line and each stream the thread built is checked exactly.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "audio/fake_backend.hpp"
+#include "capture/rig.hpp"
+#include "common/log.hpp"
+
+namespace {
+
+using audio::DeviceList;
+using audio::FakeDevice;
+using audio::SampleFormat;
+using audio::StreamConfig;
+using capture_test::render;
+using capture_test::Rig;
+
+FakeDevice mic(std::string name, StreamConfig config = {2, 48000, SampleFormat::F32}) {
+  FakeDevice d;
+  d.name = std::move(name);
+  d.config = config;
+  return d;
+}
+FakeDevice with(FakeDevice d, void (*change)(FakeDevice&)) {
+  change(d);
+  return d;
+}
+
+audio::DeviceList devs(std::vector<FakeDevice> list) { return list; }
+
+struct Step {
+  std::string op;
+  std::string want;
+};
+
+struct Scenario {
+  const char* name;
+  std::vector<DeviceList> devices;
+  std::optional<std::string> default_device;
+  std::optional<std::string> configured;
+  std::vector<Step> steps;
+  std::vector<std::string> logs;
+  std::vector<std::string> built;
+};
+
+template <class T>
+std::vector<T> numbers(std::istringstream& in) {
+  std::vector<T> out;
+  std::string word;
+  while (in >> word) {
+    if constexpr (std::is_same_v<T, float>) {
+      out.push_back(std::stof(word));  // also "nan", "inf", "-inf"
+    } else {
+      out.push_back(static_cast<T>(std::stoi(word)));
+    }
+  }
+  return out;
+}
+
+std::string run_step(Rig& rig, audio::FakeBackend& backend, const std::string& op) {
+  std::istringstream in(op);
+  std::string verb;
+  in >> verb;
+  if (verb == "start") {
+    rig.start();
+    return "";
+  }
+  if (verb == "stop" || verb == "cut") {
+    auto r = verb == "stop" ? rig.stop() : rig.cut();
+    return r ? render(*r) : "no reply";
+  }
+  if (verb == "stop-pcm") {
+    auto r = rig.stop();
+    if (!r || !r->ok()) return "no capture";
+    return "pcm " + std::to_string(audio::to_whisper_pcm(r->value()).size());
+  }
+  if (verb == "stop-abandoned") {
+    auto [tx, rx] = tindrelow::channel<tindrelow::Result<audio::Capture>>();
+    { auto gone = std::move(rx); }
+    rig.send(audio::Stop{std::move(tx)});
+    return "";
+  }
+  if (verb == "snap") {
+    auto r = rig.snapshot_reply();
+    return r ? render(*r) : "no reply";
+  }
+  if (verb == "dev") {
+    std::string name;
+    std::getline(in >> std::ws, name);
+    rig.set_device(name.empty() ? std::nullopt : std::optional<std::string>(name));
+    return "";
+  }
+  if (verb == "push") return backend.push(numbers<float>(in)) ? "pushed" : "dropped";
+  if (verb == "pushi") return backend.push(numbers<int16_t>(in)) ? "pushed" : "dropped";
+  if (verb == "error") {
+    std::string text;
+    std::getline(in >> std::ws, text);
+    backend.report_error(text);
+    rig.sync();
+    return "";
+  }
+  if (verb == "level") {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", static_cast<double>(rig.level()));
+    return buf;
+  }
+  if (verb == "live") return std::to_string(backend.live_streams());
+  if (verb == "list") {
+    std::string out;
+    for (const auto& n : audio::list_input_devices(backend)) out += (out.empty() ? "" : ",") + n;
+    return out;
+  }
+  return "unknown step " + op;
+}
+
+const char* kBusy = "err: no audio captured (mic busy or muted?)";
+
+TEST(AudioThread, CommandSequences) {
+  const std::vector<FakeDevice> one_mic = {mic("Mic")};
+  const Scenario scenarios[] = {
+      {"stop without start", {devs(one_mic)}, "Mic", std::nullopt, {{"stop", kBusy}, {"cut", "err: not recording"}}, {}, {"Mic"}},
+      {"start twice empties the buffer",
+       {devs(one_mic)},
+       "Mic",
+       std::nullopt,
+       {{"start", ""},
+        {"push 0.1 0.2", "pushed"},
+        {"start", ""},
+        {"push 0.3 0.4", "pushed"},
+        {"stop", "48000x2: 0.30000001 0.40000001"},
+        {"stop", kBusy}},
+       {},
+       {"Mic"}},
+      {"cut in the middle",
+       {devs(one_mic)},
+       "Mic",
+       std::nullopt,
+       {{"start", ""},
+        {"push 1 2", "pushed"},
+        {"cut", "48000x2: 1 2"},
+        {"cut", "err: no audio captured"},
+        {"push 3 4", "pushed"},
+        {"push 5 6", "pushed"},
+        {"stop", "48000x2: 3 4 5 6"},
+        {"cut", "err: not recording"}},
+       {},
+       {"Mic"}},
+      {"snapshots",
+       {devs(one_mic)},
+       "Mic",
+       std::nullopt,
+       {{"snap", "none"},
+        {"start", ""},
+        {"snap", "none"},
+        {"push 0.5 0.25", "pushed"},
+        {"snap", "48000x2: 0.5 0.25"},
+        {"push 1 1", "pushed"},
+        {"snap", "48000x2: 0.5 0.25 1 1"},
+        {"stop", "48000x2: 0.5 0.25 1 1"},
+        {"snap", "none"}},
+       {},
+       {"Mic"}},
+      {"samples before Start are not kept",
+       {devs(one_mic)},
+       "Mic",
+       std::nullopt,
+       {{"push 0.7 0.7", "pushed"}, {"level", "0.7"}, {"start", ""}, {"stop", kBusy}, {"level", "0"}},
+       {},
+       {"Mic"}},
+      {"set device while recording",
+       {devs({mic("Mic"), mic("Headset", {1, 16000, SampleFormat::I16})})},
+       "Mic",
+       std::nullopt,
+       {{"start", ""},
+        {"push 0.1 0.2", "pushed"},
+        {"level", "0.158114"},
+        {"dev Headset", ""},
+        {"level", "0"},
+        {"stop", kBusy},
+        {"push 0.1", "dropped"},
+        {"start", ""},
+        {"pushi 32767 -32768 16384", "pushed"},
+        {"stop", "16000x1: 1 -1.0000305 0.50001526"},
+        {"dev", ""},
+        {"start", ""},
+        {"push 0.5 0.5", "pushed"},
+        {"snap", "48000x2: 0.5 0.5"}},
+       {},
+       {"Mic", "Headset", "Mic"}},
+      {"non-finite samples become silence",
+       {devs(one_mic)},
+       "Mic",
+       std::nullopt,
+       {{"start", ""}, {"push nan inf 0.5 -inf", "pushed"}, {"level", "0.25"}, {"stop", "48000x2: 0 0 0.5 0"}},
+       {},
+       {"Mic"}},
+      {"a reply nobody waits for is dropped",
+       {devs(one_mic)},
+       "Mic",
+       std::nullopt,
+       {{"start", ""}, {"push 1 1", "pushed"}, {"stop-abandoned", ""}, {"start", ""}, {"push 2 2", "pushed"},
+        {"stop", "48000x2: 2 2"}},
+       {},
+       {"Mic"}},
+      {"stream errors are logged and change nothing",
+       {devs(one_mic)},
+       "Mic",
+       std::nullopt,
+       {{"start", ""}, {"error device unplugged", ""}, {"push 1 1", "pushed"}, {"stop", "48000x2: 1 1"}},
+       {"[tindrelow] stream error: device unplugged"},
+       {"Mic"}},
+      {"a device that claims 0 Hz converts to nothing",
+       {devs({mic("Mic", {1, 0, SampleFormat::F32})})},
+       "Mic",
+       std::nullopt,
+       {{"start", ""}, {"push 0.5 0.5", "pushed"}, {"stop-pcm", "pcm 0"}},
+       {},
+       {"Mic"}},
+      // device choice
+      {"the configured device is chosen over the default",
+       {devs({mic("Mic"), mic("USB", {1, 44100, SampleFormat::F32})})},
+       "Mic",
+       "USB",
+       {{"start", ""}, {"push 0.5", "pushed"}, {"stop", "44100x1: 0.5"}},
+       {},
+       {"USB"}},
+      {"a saved device no longer listed opens the default",
+       {devs(one_mic)},
+       "Mic",
+       "USB Mic",
+       {{"start", ""}, {"push 1 1", "pushed"}, {"stop", "48000x2: 1 1"}},
+       {},
+       {"Mic"}},
+      {"a listed device gone before the second enumeration opens the default",
+       {std::vector<FakeDevice>{mic("Mic"), mic("USB")}, std::vector<FakeDevice>{mic("Mic")}},
+       "Mic",
+       "USB",
+       {},
+       {},
+       {"Mic"}},
+      {"unreadable and output-only devices are passed over",
+       {devs({with(mic(""), [](FakeDevice& d) { d.name.reset(); }), with(mic("Speakers"), [](FakeDevice& d) { d.input = false; }),
+         mic("Mic")})},
+       "Mic",
+       "Speakers",
+       {{"list", "Mic"}},
+       {},
+       {"Mic"}},
+      // open failures
+      {"no device at all",
+       {std::vector<FakeDevice>{}},
+       std::nullopt,
+       std::nullopt,
+       {{"push 0.1", "dropped"}, {"start", ""}, {"snap", "none"}, {"stop", kBusy}, {"list", ""}},
+       {"[tindrelow] mic open failed: no default input device"},
+       {}},
+      {"a listed device gone before the second enumeration, no default",
+       {std::vector<FakeDevice>{mic("USB")}, std::vector<FakeDevice>{}},
+       std::nullopt,
+       "USB",
+       {},
+       {"[tindrelow] mic open failed: no input device"},
+       {}},
+      {"the second enumeration fails",
+       {std::vector<FakeDevice>{mic("USB")}, tindrelow::err("host went away")},
+       "USB",
+       "USB",
+       {},
+       {"[tindrelow] mic open failed: host went away"},
+       {}},
+      {"enumeration fails without a configured device",
+       {tindrelow::err("host went away")},
+       std::nullopt,
+       std::nullopt,
+       {{"list", ""}},
+       {"[tindrelow] mic open failed: no default input device"},
+       {}},
+      {"the default configuration cannot be read",
+       {devs({with(mic("Mic"), [](FakeDevice& d) { d.config = tindrelow::err("device busy"); })})},
+       "Mic",
+       std::nullopt,
+       {{"start", ""}, {"stop", kBusy}},
+       {"[tindrelow] mic open failed: default_input_config: device busy"},
+       {}},
+      {"24-bit samples are not supported",
+       {devs({mic("Mic", {2, 44100, SampleFormat::I24})})},
+       "Mic",
+       std::nullopt,
+       {},
+       {"[tindrelow] mic open failed: unsupported sample format: i24"},
+       {}},
+      {"64-bit float samples are not supported",
+       {devs({mic("Mic", {1, 44100, SampleFormat::F64})})},
+       "Mic",
+       std::nullopt,
+       {},
+       {"[tindrelow] mic open failed: unsupported sample format: f64"},
+       {}},
+      {"the stream cannot be built",
+       {devs({with(mic("Mic"), [](FakeDevice& d) { d.build_error = "Invalid number of channels"; })})},
+       "Mic",
+       std::nullopt,
+       {{"live", "0"}},
+       {"[tindrelow] mic open failed: Invalid number of channels"},
+       {}},
+      {"a stream that does not start is kept",
+       {devs({with(mic("Mic"), [](FakeDevice& d) { d.play_error = "Device unavailable"; })})},
+       "Mic",
+       std::nullopt,
+       {{"live", "1"}, {"start", ""}, {"push 1", "dropped"}, {"stop", kBusy}},
+       {"[tindrelow] mic play failed: Device unavailable"},
+       {"Mic"}},
+      {"SetDevice recovers from a failed open",
+       {devs({mic("USB", {1, 44100, SampleFormat::F32})})},
+       std::nullopt,
+       std::nullopt,
+       {{"dev USB", ""}, {"start", ""}, {"push 0.5", "pushed"}, {"stop", "44100x1: 0.5"}},
+       {"[tindrelow] mic open failed: no default input device"},
+       {"USB"}},
+  };
+
+  for (const auto& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    std::vector<std::string> logs;
+    std::mutex logs_mu;
+    tindrelow::set_log_sink([&](std::string_view line) {
+      std::lock_guard lock(logs_mu);
+      logs.emplace_back(line);
+    });
+    auto backend = std::make_shared<audio::FakeBackend>();
+    backend->script_devices(sc.devices, sc.default_device);
+    {
+      Rig rig(backend, sc.configured);
+      rig.sync();
+      for (const auto& step : sc.steps) {
+        EXPECT_EQ(run_step(rig, *backend, step.op), step.want) << "step: " << step.op;
+      }
+      rig.close();
+    }
+    EXPECT_EQ(backend->live_streams(), 0u) << "the thread closes its stream when the channel closes";
+    EXPECT_EQ(backend->built(), sc.built);
+    tindrelow::set_log_sink({});
+    EXPECT_EQ(logs, sc.logs);
+  }
+}
+
+TEST(AudioThread, SpawnedThreadServesCommandsAndEndsWithItsChannel) {
+  auto backend = std::make_shared<audio::FakeBackend>();
+  backend->set_devices({mic("Mic", {1, 16000, SampleFormat::I16})}, "Mic");
+  auto thread = audio::spawn_audio_thread(std::nullopt, backend);
+  // commands sent before the stream is open wait for it
+  thread.tx.send(audio::Start{});
+  auto [snap_tx, snap_rx] = tindrelow::channel<std::optional<audio::Capture>>();
+  thread.tx.send(audio::Snapshot{snap_tx});
+  ASSERT_TRUE(snap_rx.recv_timeout(std::chrono::seconds(10)).has_value());
+  const int16_t block[] = {-32768, 0, 32767};
+  ASSERT_TRUE(backend->push(block));
+  EXPECT_NEAR(thread.level->load(), std::sqrt((2.0f + 2 * 3.05e-5f) / 3.0f), 1e-5);
+  auto [tx, rx] = tindrelow::channel<tindrelow::Result<audio::Capture>>();
+  thread.tx.send(audio::Stop{tx});
+  auto got = rx.recv_timeout(std::chrono::seconds(10));
+  ASSERT_TRUE(got && got->ok());
+  EXPECT_EQ(render(**got), "16000x1: -1.0000305 0 1");
+  EXPECT_EQ(thread.level->load(), 0.0f);
+  thread.tx.reset();
+  for (int i = 0; i < 500 && backend->live_streams() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(backend->live_streams(), 0u);
+}
+
+TEST(CaptureBuffer, LongRecordingsSpanManyChunks) {
+  // Blocks of odd sizes across chunk boundaries, snapshots in between, a cut on a boundary.
+  audio::CaptureBuffer buf;
+  buf.start();
+  std::vector<float> all;
+  float next = 0;
+  auto push = [&](size_t n) {
+    std::vector<float> block(n);
+    for (auto& v : block) v = next++;
+    buf.append(std::span<const float>(block));
+    all.insert(all.end(), block.begin(), block.end());
+  };
+  const size_t k = audio::CaptureBuffer::kChunkSamples;
+  push(k - 1);
+  push(1);  // exactly one full chunk
+  EXPECT_EQ(buf.snapshot(), all);
+  push(3 * k + 17);  // one block over several chunks
+  EXPECT_EQ(buf.snapshot(), all);
+  auto first = buf.cut();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, all);
+  all.clear();
+  push(5);
+  push(2 * k);
+  EXPECT_EQ(buf.stop(), all);
+  EXPECT_EQ(buf.snapshot(), std::vector<float>{});
+  EXPECT_FALSE(buf.cut().has_value());
+}
+
+}  // namespace
