@@ -183,7 +183,15 @@ TEST(CloudRequest, SampleConversion) {
     int16_t out;
   } cases[] = {{1.5f, 32767},  {1.0f, 32767}, {-1.0f, -32767}, {-7.0f, -32767}, {0.5f, 16383},
                {-0.5f, -16383}, {0.0f, 0},     {1e-5f, 0},       {nan, 0},        {inf, 0}, {-inf, 0}};
-  for (const auto& c : cases) EXPECT_EQ(groq::pcm16(c.in), c.out) << c.in;
+  // The samples as they travel: the 16-bit data of the WAV file inside the request body.
+  std::vector<float> in;
+  for (const auto& c : cases) in.push_back(c.in);
+  const std::string body = groq::multipart_body("m", "", in);
+  const size_t data = body.find("data", body.find("WAVEfmt ")) + 8;
+  for (size_t i = 0; i < in.size(); ++i) {
+    auto lo = static_cast<uint8_t>(body[data + 2 * i]), hi = static_cast<uint8_t>(body[data + 2 * i + 1]);
+    EXPECT_EQ(static_cast<int16_t>(lo | (hi << 8)), cases[i].out) << cases[i].in;
+  }
 }
 
 TEST(CloudRequest, Url) {
