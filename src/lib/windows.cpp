@@ -104,10 +104,10 @@ tindrelow::Result<tindrelow::Json> bar_toggle_settings(App& app) {
 }
 
 tindrelow::Result<tindrelow::Json> permission_status(App& app) {
-  auto& p = *app.ports().permissions;
+  auto* p = app.ports().permissions.get();
   tindrelow::Json out = tindrelow::Json::object();
-  out["accessibility"] = p.accessibility_trusted(false) ? "granted" : "denied";
-  out["microphone"] = p.mic_status();
+  out["accessibility"] = p && p->accessibility_trusted(false) ? "granted" : "denied";
+  out["microphone"] = p ? p->mic_status() : "undetermined";
   out["relevant"] = true;
   return out;
 }
@@ -118,6 +118,7 @@ std::string privacy_pane_address(const std::string& pane) {
 }
 
 tindrelow::Result<tindrelow::Json> open_privacy_settings(App& app, const std::string& pane) {
+  if (!app.ports().permissions) return tindrelow::err("no system settings to open on this desktop");
   if (auto started = app.ports().permissions->open_system_settings(privacy_pane_address(pane)); !started) {
     return tindrelow::err(started.error());
   }

@@ -296,25 +296,25 @@ class Impl final : public GtkShell, public ShellWindows, public lib::Tray, publi
   void request_close(const std::string& label) override {
     if (Window* w = find(label)) gtk_window_close(GTK_WINDOW(w->widget));
   }
-  void evaluate(const std::string& label, const std::string& script,
+  void evaluate(const std::string& label, const std::string& body,
                 std::function<void(Result<std::string>)> done) override {
     Window* w = find(label);
     if (!w) return done(err("no window " + label));
     auto* cb = new std::function<void(Result<std::string>)>(std::move(done));
-    webkit_web_view_evaluate_javascript(
-        w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+    webkit_web_view_call_async_javascript_function(
+        w->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer data) {
           std::unique_ptr<std::function<void(Result<std::string>)>> f(
               static_cast<std::function<void(Result<std::string>)>*>(data));
           GError* e = nullptr;
-          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &e);
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
           if (!v) {
             std::string text = e ? e->message : "script failed";
             if (e) g_error_free(e);
             (*f)(err(text));
             return;
           }
-          char* json = jsc_value_to_json(v, 0);
+          char* json = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
           std::string out = json ? json : "null";
           g_free(json);
           g_object_unref(v);

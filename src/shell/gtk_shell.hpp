@@ -74,8 +74,9 @@ class GtkShell {
   virtual void tray_event(const lib::TrayEvent& event) = 0;
   // As if the user pressed the window's close button.
   virtual void request_close(const std::string& label) = 0;
-  // Runs a script in the window's page and hands its result (as JSON text) or its error to done.
-  virtual void evaluate(const std::string& label, const std::string& script,
+  // Runs a function body in the window's page (it may await) and hands its result as JSON text,
+  // or its error, to done.
+  virtual void evaluate(const std::string& label, const std::string& body,
                         std::function<void(tindrelow::Result<std::string>)> done) = 0;
   // The X11 window id of the window (0 when it has none yet).
   virtual unsigned long x11_window(const std::string& label) = 0;
