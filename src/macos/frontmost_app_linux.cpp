@@ -59,6 +59,10 @@ std::optional<lib::FrontApp> frontmost_app() {
   xcb_window_t window = 0;
   std::memcpy(&window, active->data(), sizeof window);
   if (window == XCB_WINDOW_NONE) return std::nullopt;
+  // A window that is already gone has no application.
+  std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> alive(
+      xcb_get_window_attributes_reply(conn.c, xcb_get_window_attributes(conn.c, window), nullptr), &std::free);
+  if (!alive) return std::nullopt;
 
   lib::FrontApp app;
   // WM_CLASS holds two NUL-terminated texts, the instance and the class; the class names the

@@ -8,6 +8,7 @@
 #include "config/keychain.hpp"
 #include "lib/app.hpp"
 #include "lib/app_state.hpp"
+#include "lib/engine_start.hpp"
 #include "lib/startup.hpp"
 #include "support/fake_ports.hpp"
 #include "support/temp_dir.hpp"
@@ -155,6 +156,27 @@ TEST_F(Startup, TrayCloseAndSecondLaunchHandlers) {
   a.state()->recording = true;  // quitting does not wait for a recording
   desk.tray->on_menu("quit");
   EXPECT_EQ(desk.exit_code, 0);
+}
+
+TEST_F(Startup, PointsOnnxRuntimeAtTheShippedLibraryOnlyWhenUnset) {
+  const auto lib_path = desk.data_dir / "resources" / lib::kBundledOrtLibrary;
+  auto& a = make();
+  ::unsetenv("ORT_DYLIB_PATH");
+  lib::point_ort_at_bundled_dylib(a);  // nothing shipped: left unset
+  EXPECT_EQ(std::getenv("ORT_DYLIB_PATH"), nullptr);
+
+  ASSERT_TRUE(tindrelow::create_dirs(lib_path.parent_path()).ok());
+  ASSERT_TRUE(tindrelow::write_file(lib_path, "").ok());
+  ::setenv("ORT_DYLIB_PATH", "", 1);  // empty counts as set
+  lib::point_ort_at_bundled_dylib(a);
+  EXPECT_STREQ(std::getenv("ORT_DYLIB_PATH"), "");
+  EXPECT_TRUE(lines.empty());
+
+  ::unsetenv("ORT_DYLIB_PATH");
+  lib::point_ort_at_bundled_dylib(a);
+  EXPECT_EQ(std::getenv("ORT_DYLIB_PATH"), lib_path.string());
+  EXPECT_EQ(lines, (Strings{"[tindrelow] ORT_DYLIB_PATH -> " + lib_path.string()}));
+  ::unsetenv("ORT_DYLIB_PATH");
 }
 
 // A shell that records how run configured it, then runs setup on fake ports.

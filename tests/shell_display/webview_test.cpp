@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -271,6 +272,9 @@ TEST_F(ShellRun, WindowsCloseAndTheTrayQuits) {
     EXPECT_FALSE(gtk_window_get_decorated(bar));
     EXPECT_FALSE(gtk_window_get_resizable(bar));
     EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(bar));
+    // No web inspector in a release build.
+    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w.native_window("main"))));
+    EXPECT_FALSE(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)));
 
     // Closing the settings window hides it; the tray brings it back.
     shell->request_close("main");
