@@ -27,7 +27,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxtst-dev libxkbcommon-dev libxcb1-dev
-  portaudio19-dev libcurl4-openssl-dev libarchive-dev libbrotli-dev brotli nlohmann-json3-dev
+  portaudio19-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev libbrotli-dev brotli nlohmann-json3-dev
   libpcre2-dev libicu-dev libsecret-1-dev libsodium-dev libopenblas-dev libcpp-httplib-dev libssl-dev
   xvfb xauth xdotool xclip x11-utils openbox trayer dbus dbus-x11 gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils alsa-utils espeak-ng sox flite festival
@@ -153,7 +153,6 @@ fi
 # The build reads these through scripts/env.sh.
 cat > "$DEPS/env.sh" <<EOF
 export TINDRELOW_DEPS="$DEPS"
-export TINDRELOW_WHISPER_PREFIX="$WHISPER_PREFIX"
 export TINDRELOW_ORT_PREFIX="$ORT_PREFIX"
 export TINDRELOW_SPEECH_CLIPS="$CLIPS"
 EOF

@@ -29,4 +29,8 @@ if [[ "${TINDRELOW_SKIP_SANITIZERS:-0}" != 1 ]]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "${TINDRELOW_JOBS:-$(nproc)}" -LE 'display|nosan' "$@" || status=$?
 fi
+# A short fixed-time libFuzzer run of every fuzz target, when Debian's clang is there.
+if [[ "${TINDRELOW_SKIP_FUZZ:-0}" != 1 ]] && command -v clang++ >/dev/null; then
+  scripts/fuzz.sh || status=$?
+fi
 exit $status

@@ -16,7 +16,7 @@ const SecretSchema* schema() {
 }
 
 std::string message_of(GError* e, const char* what) {
-  std::string m = std::string("keychain ") + what + " failed";
+  std::string m = std::string("could not ") + what + " the cloud API key in the keychain";
   if (e && e->message) m += std::string(": ") + e->message;
   if (e) g_error_free(e);
   return m;
@@ -39,13 +39,13 @@ class SecretServiceStore final : public SecretStore {
     GError* e = nullptr;
     if (secret.empty()) {
       secret_password_clear_sync(schema(), nullptr, &e, "service", "tindrelow", "account", "groq_api_key", nullptr);
-      if (e) return tindrelow::err(message_of(e, "write"));
+      if (e) return tindrelow::err(message_of(e, "store"));
       return {};
     }
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Tindrelow cloud API key",
                                              secret.c_str(), nullptr, &e, "service", "tindrelow", "account",
                                              "groq_api_key", nullptr);
-    if (e || !ok) return tindrelow::err(message_of(e, "write"));
+    if (e || !ok) return tindrelow::err(message_of(e, "store"));
     return {};
   }
 };

@@ -1,0 +1,269 @@
+#include "hotkeys/global_shortcuts_x11.hpp"
+
+#include <X11/XF86keysym.h>
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
+#undef Status  // Xlib's macro would rename tindrelow::Status
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+
+namespace hotkeys {
+
+namespace {
+
+KeySym keysym_for(Key key) {
+  const int k = static_cast<int>(key);
+  auto in = [&](Key first, Key last) { return k >= static_cast<int>(first) && k <= static_cast<int>(last); };
+  auto from = [&](Key first, KeySym base) { return static_cast<KeySym>(base + static_cast<KeySym>(k - static_cast<int>(first))); };
+  if (in(Key::KeyA, Key::KeyZ)) return from(Key::KeyA, XK_a);
+  if (in(Key::Digit0, Key::Digit9)) return from(Key::Digit0, XK_0);
+  if (in(Key::F1, Key::F24)) return from(Key::F1, XK_F1);
+  if (in(Key::Numpad0, Key::Numpad9)) return from(Key::Numpad0, XK_KP_0);
+  switch (key) {
+    case Key::Backquote: return XK_grave;
+    case Key::Backslash: return XK_backslash;
+    case Key::BracketLeft: return XK_bracketleft;
+    case Key::BracketRight: return XK_bracketright;
+    case Key::Comma: return XK_comma;
+    case Key::Equal: return XK_equal;
+    case Key::Minus: return XK_minus;
+    case Key::Period: return XK_period;
+    case Key::Quote: return XK_apostrophe;
+    case Key::Semicolon: return XK_semicolon;
+    case Key::Slash: return XK_slash;
+    case Key::Backspace: return XK_BackSpace;
+    case Key::CapsLock: return XK_Caps_Lock;
+    case Key::Enter: return XK_Return;
+    case Key::Space: return XK_space;
+    case Key::Tab: return XK_Tab;
+    case Key::Delete: return XK_Delete;
+    case Key::End: return XK_End;
+    case Key::Home: return XK_Home;
+    case Key::Insert: return XK_Insert;
+    case Key::PageDown: return XK_Next;
+    case Key::PageUp: return XK_Prior;
+    case Key::PrintScreen: return XK_Print;
+    case Key::ScrollLock: return XK_Scroll_Lock;
+    case Key::Pause: return XK_Pause;
+    case Key::Escape: return XK_Escape;
+    case Key::ArrowUp: return XK_Up;
+    case Key::ArrowDown: return XK_Down;
+    case Key::ArrowLeft: return XK_Left;
+    case Key::ArrowRight: return XK_Right;
+    case Key::NumLock: return XK_Num_Lock;
+    case Key::NumpadAdd: return XK_KP_Add;
+    case Key::NumpadDecimal: return XK_KP_Decimal;
+    case Key::NumpadDivide: return XK_KP_Divide;
+    case Key::NumpadEnter: return XK_KP_Enter;
+    case Key::NumpadEqual: return XK_KP_Equal;
+    case Key::NumpadMultiply: return XK_KP_Multiply;
+    case Key::NumpadSubtract: return XK_KP_Subtract;
+    case Key::AudioVolumeUp: return XF86XK_AudioRaiseVolume;
+    case Key::AudioVolumeDown: return XF86XK_AudioLowerVolume;
+    case Key::AudioVolumeMute: return XF86XK_AudioMute;
+    // Keyboards send one play key, which players treat as play/pause.
+    case Key::MediaPlay: return XF86XK_AudioPlay;
+    case Key::MediaPlayPause: return XF86XK_AudioPlay;
+    case Key::MediaPause: return XF86XK_AudioPause;
+    case Key::MediaStop: return XF86XK_AudioStop;
+    case Key::MediaTrackNext: return XF86XK_AudioNext;
+    case Key::MediaTrackPrevious: return XF86XK_AudioPrev;
+    default: return NoSymbol;
+  }
+}
+
+// The modifier bits (Mod1..Mod5) that carry Num Lock, Alt and Super depend on the keymap.
+struct ModifierMasks {
+  unsigned num_lock = Mod2Mask;
+  unsigned alt = Mod1Mask;
+  unsigned super = Mod4Mask;
+};
+
+ModifierMasks read_modifier_masks(Display* dpy) {
+  ModifierMasks masks;
+  XModifierKeymap* map = XGetModifierMapping(dpy);
+  if (!map) return masks;
+  bool num = false, alt = false, super = false;
+  for (int mod = 3; mod < 8; ++mod) {  // Mod1 .. Mod5
+    for (int i = 0; i < map->max_keypermod; ++i) {
+      KeyCode code = map->modifiermap[mod * map->max_keypermod + i];
+      if (code == 0) continue;
+      KeySym sym = XkbKeycodeToKeysym(dpy, code, 0, 0);
+      unsigned bit = 1u << mod;
+      if (sym == XK_Num_Lock && !num) masks.num_lock = bit, num = true;
+      if ((sym == XK_Alt_L || sym == XK_Alt_R) && !alt) masks.alt = bit, alt = true;
+      if ((sym == XK_Super_L || sym == XK_Super_R) && !super) masks.super = bit, super = true;
+    }
+  }
+  XFreeModifiermap(map);
+  return masks;
+}
+
+class X11GlobalShortcuts final : public GlobalShortcuts {
+ public:
+  X11GlobalShortcuts() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    gdk_display_ = display;
+    dpy_ = GDK_DISPLAY_XDISPLAY(display);
+    root_ = DefaultRootWindow(dpy_);
+    masks_ = read_modifier_masks(dpy_);
+    // With detectable auto-repeat a held key repeats as presses alone, without the fake
+    // releases in between, so a hold is one press (plus repeats we drop) and one release.
+    Bool supported = False;
+    detectable_repeat_ = XkbSetDetectableAutoRepeat(dpy_, True, &supported) && supported;
+    if (!detectable_repeat_) tindrelow::log_line("X server without detectable auto-repeat; filtering repeats by time");
+    gdk_window_add_filter(nullptr, &X11GlobalShortcuts::filter, this);
+  }
+
+  ~X11GlobalShortcuts() override {
+    if (!dpy_) return;
+    gdk_window_remove_filter(nullptr, &X11GlobalShortcuts::filter, this);
+    for (const Grab& g : grabs_) ungrab(g);
+    XFlush(dpy_);
+  }
+
+  tindrelow::Status register_hotkey(const Hotkey& hotkey) override {
+    if (!dpy_) return tindrelow::err("global hotkeys need an X11 display");
+    if (is_registered(hotkey)) return tindrelow::err("the hotkey is already registered");
+    KeySym sym = keysym_for(hotkey.key);
+    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy_, sym);
+    if (code == 0) return tindrelow::err("the keyboard has no " + std::string(key_name(hotkey.key)) + " key");
+    Grab grab{hotkey, code, x_modifiers(hotkey.modifiers)};
+
+    // The grab must also hold with Caps Lock or Num Lock on, so each lock combination is grabbed
+    // too. Another client's grab of any of them refuses ours with BadAccess; then none is kept.
+    std::vector<unsigned> done;
+    for (unsigned locks : lock_variants()) {
+      gdk_x11_display_error_trap_push(gdk_display_);
+      XGrabKey(dpy_, code, grab.mods | locks, root_, False, GrabModeAsync, GrabModeAsync);
+      int error = gdk_x11_display_error_trap_pop(gdk_display_);
+      if (error != 0) {
+        for (unsigned undo : done) ungrab_one(code, grab.mods | undo);
+        return tindrelow::err(grab_error_text(error));
+      }
+      done.push_back(locks);
+    }
+    grabs_.push_back(grab);
+    return {};
+  }
+
+  tindrelow::Status unregister_hotkey(const Hotkey& hotkey) override {
+    auto it = std::find_if(grabs_.begin(), grabs_.end(), [&](const Grab& g) { return g.hotkey == hotkey; });
+    if (it == grabs_.end()) return tindrelow::err("the hotkey is not registered");
+    ungrab(*it);
+    XFlush(dpy_);
+    std::erase_if(down_, [&](const Grab& g) { return g.hotkey == hotkey; });
+    grabs_.erase(it);
+    return {};
+  }
+
+  bool is_registered(const Hotkey& hotkey) const override {
+    return std::any_of(grabs_.begin(), grabs_.end(), [&](const Grab& g) { return g.hotkey == hotkey; });
+  }
+
+  void set_handler(ShortcutHandler handler) override { handler_ = std::move(handler); }
+
+ private:
+  struct Grab {
+    Hotkey hotkey;
+    KeyCode code;
+    unsigned mods;  // X modifier mask without the lock bits
+  };
+
+  unsigned x_modifiers(uint8_t mods) const {
+    unsigned m = 0;
+    if (mods & Shift) m |= ShiftMask;
+    if (mods & Control) m |= ControlMask;
+    if (mods & Alt) m |= masks_.alt;
+    if (mods & Super) m |= masks_.super;
+    return m;
+  }
+
+  std::array<unsigned, 4> lock_variants() const {
+    return {0u, static_cast<unsigned>(LockMask), masks_.num_lock, LockMask | masks_.num_lock};
+  }
+
+  std::string grab_error_text(int error) const {
+    if (error == BadAccess) return "the key combination is already grabbed by another X client";
+    char text[256] = {};
+    XGetErrorText(dpy_, error, text, sizeof text);
+    return "the X server refused the key grab: " + std::string(text);
+  }
+
+  void ungrab_one(KeyCode code, unsigned mods) {
+    gdk_x11_display_error_trap_push(gdk_display_);
+    XUngrabKey(dpy_, code, mods, root_);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_);
+  }
+
+  void ungrab(const Grab& g) {
+    for (unsigned locks : lock_variants()) ungrab_one(g.code, g.mods | locks);
+  }
+
+  void deliver(const Hotkey& hotkey, bool pressed) {
+    if (ShortcutHandler handler = handler_) handler(hotkey, pressed);
+  }
+
+  // Without detectable auto-repeat the server sends a release and a press with the same time
+  // stamp for every repeat; such a release is not the end of the hold.
+  bool is_repeat_release(const XKeyEvent& release) {
+    if (detectable_repeat_ || XEventsQueued(dpy_, QueuedAfterReading) == 0) return false;
+    XEvent next;
+    XPeekEvent(dpy_, &next);
+    return next.type == KeyPress && next.xkey.keycode == release.keycode && next.xkey.time == release.time;
+  }
+
+  GdkFilterReturn on_event(XEvent* event) {
+    if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
+    const XKeyEvent& key = event->xkey;
+    auto down = std::find_if(down_.begin(), down_.end(), [&](const Grab& g) { return g.code == key.keycode; });
+    if (event->type == KeyPress) {
+      if (down != down_.end()) return GDK_FILTER_REMOVE;  // auto-repeat of a held hotkey
+      const unsigned relevant = ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask;
+      const unsigned state = key.state & relevant & ~(LockMask | masks_.num_lock);
+      auto grab = std::find_if(grabs_.begin(), grabs_.end(),
+                               [&](const Grab& g) { return g.code == key.keycode && g.mods == state; });
+      if (grab == grabs_.end()) return GDK_FILTER_CONTINUE;
+      down_.push_back(*grab);
+      Hotkey fired = grab->hotkey;
+      deliver(fired, true);
+      return GDK_FILTER_REMOVE;
+    }
+    // The release belongs to the held hotkey whatever modifiers are still down: users often let
+    // go of Ctrl before the letter.
+    if (down == down_.end()) return GDK_FILTER_CONTINUE;
+    if (is_repeat_release(key)) return GDK_FILTER_REMOVE;
+    Hotkey fired = down->hotkey;
+    down_.erase(down);
+    deliver(fired, false);
+    return GDK_FILTER_REMOVE;
+  }
+
+  static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+    return static_cast<X11GlobalShortcuts*>(self)->on_event(static_cast<XEvent*>(xevent));
+  }
+
+  GdkDisplay* gdk_display_ = nullptr;
+  Display* dpy_ = nullptr;
+  Window root_ = 0;
+  ModifierMasks masks_;
+  bool detectable_repeat_ = false;
+  std::vector<Grab> grabs_;
+  std::vector<Grab> down_;  // hotkeys whose key-down was delivered and whose key-up was not
+  ShortcutHandler handler_;
+};
+
+}  // namespace
+
+std::unique_ptr<GlobalShortcuts> make_x11_global_shortcuts() { return std::make_unique<X11GlobalShortcuts>(); }
+
+}  // namespace hotkeys

@@ -1,0 +1,103 @@
+#include <gtk/gtk.h>
+
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "common/channel.hpp"
+#include "inject/inject_desktop.hpp"
+
+namespace inject {
+
+namespace {
+
+using TextResult = tindrelow::Result<std::optional<std::string>>;
+
+GtkClipboard* system_clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+
+// Main thread only.
+tindrelow::Status set_now(std::string_view text) {
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_text_targets(list, 0);
+  gint count = 0;
+  GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+  gtk_target_list_unref(list);
+
+  auto* owned = new std::string(text);
+  gboolean ok = gtk_clipboard_set_with_data(
+      system_clipboard(), targets, static_cast<guint>(count),
+      [](GtkClipboard*, GtkSelectionData* selection, guint, gpointer data) {
+        const auto* s = static_cast<const std::string*>(data);
+        gtk_selection_data_set_text(selection, s->data(), static_cast<gint>(s->size()));
+      },
+      [](GtkClipboard*, gpointer data) { delete static_cast<std::string*>(data); }, owned);
+  gtk_target_table_free(targets, count);
+  if (!ok) {
+    delete owned;
+    return tindrelow::err("could not take ownership of the clipboard");
+  }
+  // Lets a clipboard manager keep the text after the program ends.
+  gtk_clipboard_set_can_store(system_clipboard(), nullptr, 0);
+  return {};
+}
+
+// Main thread only: waits in a nested main loop, as GTK does for a synchronous read.
+std::optional<std::string> read_now() {
+  gchar* text = gtk_clipboard_wait_for_text(system_clipboard());
+  if (!text) return std::nullopt;
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+class GtkTextClipboard final : public Clipboard {
+ public:
+  explicit GtkTextClipboard(MainRunner run_on_main)
+      : run_on_main_(std::move(run_on_main)), main_thread_(std::this_thread::get_id()) {}
+
+  TextResult get_text() override {
+    if (on_main_thread()) return read_now();
+    auto [tx, rx] = tindrelow::channel<std::optional<std::string>>();
+    run_on_main_([tx = std::move(tx)]() mutable {
+      // The answer comes in a callback; the main loop goes on serving meanwhile.
+      auto* reply = new tindrelow::Sender<std::optional<std::string>>(std::move(tx));
+      gtk_clipboard_request_text(
+          system_clipboard(),
+          [](GtkClipboard*, const gchar* text, gpointer data) {
+            auto* s = static_cast<tindrelow::Sender<std::optional<std::string>>*>(data);
+            s->send(text ? std::optional<std::string>(text) : std::nullopt);
+            delete s;
+          },
+          reply);
+    });
+    auto got = rx.recv();
+    if (!got) return tindrelow::err("receiving on a closed channel");
+    return std::move(*got);
+  }
+
+  tindrelow::Status set_text(std::string_view text) override {
+    if (on_main_thread()) return set_now(text);
+    auto [tx, rx] = tindrelow::channel<tindrelow::Status>();
+    run_on_main_([tx = std::move(tx), copy = std::string(text)]() mutable {
+      tx.send(set_now(copy));
+      tx.reset();
+    });
+    auto done = rx.recv();
+    if (!done) return tindrelow::err("receiving on a closed channel");
+    return std::move(*done);
+  }
+
+ private:
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+  MainRunner run_on_main_;
+  std::thread::id main_thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<Clipboard> make_gtk_clipboard(MainRunner run_on_main) {
+  return std::make_shared<GtkTextClipboard>(std::move(run_on_main));
+}
+
+}  // namespace inject

@@ -1,0 +1,18 @@
+#pragma once
+// The desktop's clipboard (GTK, served on the main thread) and key synthesizer (XTest).
+#include <memory>
+
+#include "inject/inject.hpp"
+#include "inject/paste.hpp"
+
+namespace inject {
+
+// Create on the main thread after gtk_init: the thread that creates it counts as the main thread.
+// Calls from other threads are run there through run_on_main and waited for; calls on the main
+// thread run in place, so they never wait for themselves.
+std::shared_ptr<Clipboard> make_gtk_clipboard(MainRunner run_on_main);
+
+// Ctrl+V through the XTest extension, on a display connection of its own opened per keystroke.
+std::shared_ptr<KeySynth> make_xtest_key_synth();
+
+}  // namespace inject

@@ -1,0 +1,62 @@
+#include "inject/paste.hpp"
+
+#include <thread>
+#include <utility>
+
+#include "common/channel.hpp"
+
+namespace inject {
+
+tindrelow::Result<std::optional<std::string>> clipboard_set(Clipboard& clipboard, std::string_view text) {
+  std::optional<std::string> previous;
+  if (auto current = clipboard.get_text(); current.ok()) previous = std::move(current.value());
+  if (auto set = clipboard.set_text(text); !set.ok()) return tindrelow::err(set.error());
+  return previous;
+}
+
+void clipboard_restore(Clipboard& clipboard, const std::optional<std::string>& previous) {
+  if (previous) (void)clipboard.set_text(*previous);
+}
+
+void real_sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+Paster::Paster(std::shared_ptr<Clipboard> clipboard, std::shared_ptr<KeySynth> keys, MainRunner run_on_main,
+               Sleep sleep)
+    : clipboard_(std::move(clipboard)),
+      keys_(std::move(keys)),
+      run_on_main_(std::move(run_on_main)),
+      sleep_(std::move(sleep)) {}
+
+tindrelow::Status Paster::paste(const std::string& text) {
+  std::lock_guard serial(serial_);
+  return paste_locked(text);
+}
+
+tindrelow::Status Paster::paste_or_leave_on_clipboard(const std::string& text) {
+  std::lock_guard serial(serial_);
+  auto result = paste_locked(text);
+  if (!result.ok()) (void)clipboard_set(*clipboard_, text);
+  return result;
+}
+
+tindrelow::Status Paster::paste_locked(const std::string& text) {
+  auto previous = clipboard_set(*clipboard_, text);
+  if (!previous.ok()) return tindrelow::err(previous.error());
+  sleep_(kClipboardSettle);
+
+  auto [tx, rx] = tindrelow::channel<tindrelow::Status>();
+  run_on_main_([tx = std::move(tx), keys = keys_]() mutable {
+    tx.send(keys->synth_paste_keys());
+    tx.reset();
+  });
+  std::optional<tindrelow::Status> keys = rx.recv();
+  // The task was dropped unrun: the text stays on the clipboard, since whether the keystroke
+  // went out is unknown.
+  if (!keys) return tindrelow::err("receiving on a closed channel");
+
+  sleep_(kPasteSettle);
+  clipboard_restore(*clipboard_, previous.value());
+  return std::move(*keys);
+}
+
+}  // namespace inject
