@@ -195,19 +195,23 @@ TEST(Dispatch, ByteBodyIsRefusedPerKey) {
 
 TEST(Dispatch, AnswersLaterAndOnlyOnce) {
   Harness h;
+  // Both commands wait for the test's go before they answer, so an answer that arrives before
+  // dispatch returned would mean the calling thread was held.
+  auto [go_tx, go_rx] = tindrelow::channel<int>();
+  auto go = std::make_shared<tindrelow::Receiver<int>>(std::move(go_rx));
   lib::Dispatcher d;
   // A command that answers from a thread of its own, as a slow probe would.
   d.add(lib::async_command<int32_t>("slow_probe", Needs::Nothing, {"ms"},
-                                    [](Context&, int32_t ms, lib::Responder r) {
-                                      std::thread([ms, r] {
-                                        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                                    [go](Context&, int32_t, lib::Responder r) {
+                                      std::thread([go, r] {
+                                        go->recv();
                                         r.ok(Json("late"));
                                         r.error("second answer is ignored");
                                       }).detach();
                                     }));
   // A command whose whole call moves onto a task of its own.
-  lib::CommandDef detached = lib::command("download_model", Needs::Nothing, {}, [](Context&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  lib::CommandDef detached = lib::command("download_model", Needs::Nothing, {}, [go](Context&) {
+    go->recv();
     return lib::CommandResult(Json("downloaded"));
   });
   detached.detached = true;
@@ -219,13 +223,14 @@ TEST(Dispatch, AnswersLaterAndOnlyOnce) {
     c.name = name;
     c.body = Json::object({{"ms", 30}});
     c.responder = lib::Responder([tx = tx](Answer a) { tx.send(std::move(a)); });
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(d.dispatch(h.app, std::move(c)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15)) << name << " blocked";
   }
+  EXPECT_FALSE(rx.try_recv()) << "answered before dispatch returned";
+  go_tx.send(1);
+  go_tx.send(2);
   std::vector<std::string> got;
   for (int i = 0; i < 2; ++i) {
-    auto a = rx.recv_timeout(std::chrono::seconds(5));
+    auto a = rx.recv_timeout(std::chrono::seconds(10));
     ASSERT_TRUE(a && a->ok);
     got.push_back(a->json);
   }

@@ -1,6 +1,7 @@
 // Shell services that need no display: single-instance hand-over (same user only), launch at
 // login as an XDG autostart entry, and the built-in commands behind the grant gate.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -76,6 +77,7 @@ TEST(SingleInstance, RefusesOtherUsersAndSharedDirectories) {
     pid_t child = ::fork();
     if (child == 0) {
       if (::setuid(65534) != 0) ::_exit(3);
+      ::signal(SIGPIPE, SIG_IGN);  // the running instance may hang up before we finish writing
       // claim refuses the directory (not the user's own); talk to the socket directly.
       int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un addr{};
