@@ -46,6 +46,36 @@ bool main_window_shown(xcb_connection_t* c, xcb_window_t root, xcb_atom_t role) 
   return found;
 }
 
+// CPU time (user + system, in clock ticks) of the process and of its direct children.
+long cpu_ticks(pid_t pid) {
+  long total = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::FILE* f = std::fopen((e.path() / "stat").c_str(), "r");
+    if (!f) continue;
+    char buf[1024] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::string stat(buf, n);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // Fields after the command: state ppid ... utime(14) stime(15), counted from 1.
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < stat.size()) {
+      size_t sp = stat.find(' ', at);
+      fields.push_back(stat.substr(at, sp - at));
+      if (sp == std::string::npos) break;
+      at = sp + 1;
+    }
+    if (fields.size() < 13) continue;
+    const long self = std::atol(name.c_str()), ppid = std::atol(fields[1].c_str());
+    if (self == pid || ppid == pid) total += std::atol(fields[11].c_str()) + std::atol(fields[12].c_str());
+  }
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +114,15 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (shown && r == runs - 1) {
+      // Idle: once the pages have settled, the program should not use the processor at all.
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      const long before = cpu_ticks(pid);
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      const long used = cpu_ticks(pid) - before;
+      std::printf("idle for 10 s after start-up: %.0f ms of CPU time (program and its page processes)\n",
+                  1000.0 * static_cast<double>(used) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+    }
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     fs::remove_all(home);
