@@ -26,10 +26,10 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl patch xz-utils file
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  libx11-dev libxtst-dev libxkbcommon-dev
+  libx11-dev libxtst-dev libxkbcommon-dev libxcb1-dev
   portaudio19-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev libbrotli-dev brotli nlohmann-json3-dev
   libpcre2-dev libicu-dev libsecret-1-dev libsodium-dev libopenblas-dev libcpp-httplib-dev libssl-dev
-  xvfb xauth xdotool xclip x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb xauth xdotool xclip x11-utils openbox trayer dbus dbus-x11 gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils libasound2-plugins libasound2-dev libjack-jackd2-dev alsa-utils espeak-ng sox flite festival
   python3 python3-onnx python3-numpy
   minisign openssl

@@ -1,0 +1,45 @@
+#pragma once
+// The application state: one instance per process, registered with the shell at setup and
+// reachable from every handler and worker through the application handle. Composite fields sit
+// behind their own mutex; the session flags are sequentially consistent atomic booleans.
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/audio.hpp"
+#include "config/settings.hpp"
+#include "engine/engine.hpp"
+#include "lib/hotkey.hpp"
+#include "lib/locked.hpp"
+
+namespace lib {
+
+struct AppState {
+  AppState(tindrelow::Sender<audio::Cmd> tx, std::filesystem::path dir, audio::LevelCell level_cell,
+           config::Settings loaded)
+      : audio_tx(std::move(tx)), data_dir(std::move(dir)), level(std::move(level_cell)), settings(std::move(loaded)) {}
+
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const tindrelow::Sender<audio::Cmd> audio_tx;  // a failed send is ignored
+  const std::filesystem::path data_dir;
+  const audio::LevelCell level;  // written by the capture side without a lock
+  Locked<std::optional<engine::Engine>> engine;
+  Locked<std::vector<std::string>> segments;
+  Locked<config::Settings> settings;
+  Locked<std::optional<Hotkey>> show_registered;
+  Locked<std::optional<Hotkey>> mute_registered;
+  Locked<std::optional<std::string>> last_take;
+  std::atomic<bool> busy{false};        // a final transcription runs
+  std::atomic<bool> recording{false};
+  std::atomic<bool> active{false};      // a bar session is open
+  std::atomic<bool> show_armed{true};   // the Show hotkey was released since its last accepted press
+  std::atomic<bool> mute_armed{true};   // the same latch for the dictation hotkey
+  std::atomic<bool> ptt_held{false};    // the push-to-talk key is down
+  std::atomic<bool> ptt_kept{false};    // the bar session was open when push-to-talk began
+};
+
+}  // namespace lib

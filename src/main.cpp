@@ -1,0 +1,3 @@
+#include "shell/desktop.hpp"
+
+int main() { tindrelow::run(); }

@@ -1,0 +1,238 @@
+// Start-up over fake desktop ports: what setup_app asks of the desktop and in which order, the
+// state it registers, its fatal and non-fatal failures, the tray and close handlers, and run's
+// configuration of the shell.
+#include <gtest/gtest.h>
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "config/keychain.hpp"
+#include "lib/app.hpp"
+#include "lib/app_state.hpp"
+#include "lib/engine_start.hpp"
+#include "lib/startup.hpp"
+#include "support/fake_ports.hpp"
+#include "support/temp_dir.hpp"
+#include "ui/web_assets.hpp"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class MemoryStore final : public config::SecretStore {
+ public:
+  tindrelow::Result<std::optional<std::string>> read() override { return std::optional<std::string>{}; }
+  tindrelow::Status write(const std::string&) override { return {}; }
+};
+
+struct Startup : ::testing::Test {
+  testing_support::TempDir dir;
+  testing_support::FakeDesktop desk;
+  Strings lines;
+  std::unique_ptr<lib::App> app;
+
+  void SetUp() override {
+    config::set_default_store(std::make_unique<MemoryStore>());
+    tindrelow::set_log_sink([this](std::string_view l) { lines.emplace_back(l); });
+    desk.data_dir = dir.path() / "data";
+  }
+  void TearDown() override { tindrelow::set_log_sink({}); }
+
+  lib::App& make() {
+    app = std::make_unique<lib::App>(desk.ports(), *app_config::build_app_context(web_assets::embedded()));
+    return *app;
+  }
+  void write_settings(const std::string& json) {
+    ASSERT_TRUE(tindrelow::create_dirs(desk.data_dir).ok());
+    ASSERT_TRUE(tindrelow::write_file(desk.data_dir / "settings.json", json).ok());
+  }
+};
+
+TEST_F(Startup, SetupRunsItsStepsInOrderAndKeepsRunningOnHotkeyErrors) {
+  auto& a = make();
+  ASSERT_TRUE(lib::setup_app(a).ok());
+  auto state = a.state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->data_dir, desk.data_dir);
+  EXPECT_EQ(*state->settings.lock(), config::Settings{});
+  EXPECT_FALSE(state->engine.lock()->has_value());
+  EXPECT_FALSE(state->recording.load());
+  EXPECT_TRUE(state->show_armed.load());
+
+  // Launch at login off (the default), the bar made non-activating, the tray built.
+  EXPECT_EQ(desk.take_log(), (Strings{"autostart disable", "nonactivating bar", "accessibility check",
+                                      "tray tindrelow-tray"}));
+  ASSERT_TRUE(desk.tray);
+  EXPECT_EQ(desk.tray->tooltip, "Tindrelow — hold your hotkey to dictate");
+  ASSERT_EQ(desk.tray->menu.size(), 2u);
+  EXPECT_EQ(desk.tray->menu[0].id + "=" + desk.tray->menu[0].text, "settings=Settings");
+  EXPECT_EQ(desk.tray->menu[1].id + "=" + desk.tray->menu[1].text, "quit=Quit Tindrelow");
+  EXPECT_FALSE(desk.tray->menu_on_left_click);
+  ASSERT_NE(desk.tray->icon, nullptr);
+  EXPECT_EQ(desk.tray->icon->rgba.size(), 32u * 32u * 4u);
+
+  // Both hotkeys fail to register here: a line each on stderr and an error state the page shows.
+  const std::string why = "global hotkeys are not available in this build yet";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[tindrelow] show/hide hotkey registration FAILED: " + why), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[tindrelow] mute hotkey registration FAILED: " + why), lines.end());
+  ASSERT_EQ(desk.events.size(), 2u);
+  for (const auto& [event, payload] : desk.events) {
+    EXPECT_EQ(event, "tindrelow://state");
+    EXPECT_EQ(payload, "{\"detail\":\"" + why + " — rebind it in Settings\",\"state\":\"error\"}");
+  }
+  // Registered once: a second setup cannot replace the state.
+  EXPECT_FALSE(a.manage(state));
+}
+
+TEST_F(Startup, SettingsFileDrivesLaunchAtLoginAndPermissionPrompt) {
+  write_settings(R"({"autostart": true, "bar_x": 10, "bar_y": 20})");
+  desk.accessibility = false;
+  desk.failing = {"enable"};  // ignored
+  auto& a = make();
+  ASSERT_TRUE(lib::setup_app(a).ok());
+  EXPECT_TRUE(a.state()->settings.lock()->autostart);
+  EXPECT_EQ(a.state()->settings.lock()->bar_x, 10);
+  EXPECT_EQ(desk.take_log(), (Strings{"autostart enable", "nonactivating bar", "accessibility check",
+                                      "accessibility prompt", "tray tindrelow-tray"}));
+}
+
+TEST_F(Startup, FatalAndSkippedSteps) {
+  {
+    desk.data_dir_fails = true;
+    auto st = lib::setup_app(make());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "app data dir: no home directory");
+    EXPECT_FALSE(app->state());
+    desk.data_dir_fails = false;
+  }
+  {
+    desk.failing = {"tray"};
+    auto st = lib::setup_app(make());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "tray: cannot create the tray icon");
+    desk.failing.clear();
+  }
+  {
+    // Without a bar or a settings window, their steps are skipped.
+    desk.windows.erase("bar");
+    desk.windows.erase("main");
+    desk.take_log();
+    ASSERT_TRUE(lib::setup_app(make()).ok());
+    EXPECT_EQ(desk.take_log(), (Strings{"autostart disable", "accessibility check", "tray tindrelow-tray"}));
+  }
+}
+
+TEST_F(Startup, TrayCloseAndSecondLaunchHandlers) {
+  auto& a = make();
+  ASSERT_TRUE(lib::setup_app(a).ok());
+  desk.take_log();
+
+  // Closing the settings window hides it and keeps it.
+  ASSERT_TRUE(desk.windows["main"].on_close);
+  EXPECT_TRUE(desk.windows["main"].on_close());
+  EXPECT_EQ(desk.take_log(), (Strings{"hide main"}));
+  EXPECT_FALSE(desk.windows["main"].visible);
+
+  const Strings shown{"show main", "unminimize main", "focus main"};
+  desk.tray->on_menu("settings");
+  EXPECT_EQ(desk.take_log(), shown);
+  lib::on_second_instance(a, {"--ignored"}, "/somewhere");
+  EXPECT_EQ(desk.take_log(), shown);
+
+  using E = lib::TrayEvent;
+  const std::pair<E, bool> clicks[] = {
+      {{E::Kind::Click, E::Button::Left, E::ButtonState::Up}, true},
+      {{E::Kind::Click, E::Button::Left, E::ButtonState::Down}, false},
+      {{E::Kind::Click, E::Button::Right, E::ButtonState::Up}, false},
+      {{E::Kind::DoubleClick, E::Button::Left, E::ButtonState::Up}, false},
+      {{E::Kind::Enter, E::Button::Left, E::ButtonState::Up}, false},
+  };
+  for (const auto& [event, shows] : clicks) {
+    desk.tray->on_event(event);
+    EXPECT_EQ(desk.take_log(), shows ? shown : Strings{});
+  }
+
+  desk.tray->on_menu("unknown");
+  EXPECT_TRUE(desk.take_log().empty());
+  a.state()->recording = true;  // quitting does not wait for a recording
+  desk.tray->on_menu("quit");
+  EXPECT_EQ(desk.exit_code, 0);
+}
+
+TEST_F(Startup, PointsOnnxRuntimeAtTheShippedLibraryOnlyWhenUnset) {
+  const auto lib_path = desk.data_dir / "resources" / lib::kBundledOrtLibrary;
+  auto& a = make();
+  ::unsetenv("ORT_DYLIB_PATH");
+  lib::point_ort_at_bundled_dylib(a);  // nothing shipped: left unset
+  EXPECT_EQ(std::getenv("ORT_DYLIB_PATH"), nullptr);
+
+  ASSERT_TRUE(tindrelow::create_dirs(lib_path.parent_path()).ok());
+  ASSERT_TRUE(tindrelow::write_file(lib_path, "").ok());
+  ::setenv("ORT_DYLIB_PATH", "", 1);  // empty counts as set
+  lib::point_ort_at_bundled_dylib(a);
+  EXPECT_STREQ(std::getenv("ORT_DYLIB_PATH"), "");
+  EXPECT_TRUE(lines.empty());
+
+  ::unsetenv("ORT_DYLIB_PATH");
+  lib::point_ort_at_bundled_dylib(a);
+  EXPECT_EQ(std::getenv("ORT_DYLIB_PATH"), lib_path.string());
+  EXPECT_EQ(lines, (Strings{"[tindrelow] ORT_DYLIB_PATH -> " + lib_path.string()}));
+  ::unsetenv("ORT_DYLIB_PATH");
+}
+
+// A shell that records how run configured it, then runs setup on fake ports.
+class RecordingShell final : public lib::ShellBuilder {
+ public:
+  Strings calls;
+  testing_support::FakeDesktop* desk = nullptr;
+  lib::SetupStep setup_step;
+  lib::CommandHandler commands;
+  std::unique_ptr<lib::App> app;
+
+  void single_instance(lib::SecondInstanceHandler) override { calls.push_back("single_instance"); }
+  void url_opener() override { calls.push_back("url_opener"); }
+  void updater() override { calls.push_back("updater"); }
+  void process_control() override { calls.push_back("process_control"); }
+  void launch_at_login(std::vector<std::string> args) override {
+    calls.push_back("launch_at_login " + std::to_string(args.size()));
+  }
+  void global_shortcuts(lib::HotkeyHandler) override { calls.push_back("global_shortcuts"); }
+  void setup(lib::SetupStep s) override {
+    calls.push_back("setup");
+    setup_step = std::move(s);
+  }
+  void command_handler(lib::CommandHandler h) override {
+    calls.push_back("command_handler");
+    commands = std::move(h);
+  }
+  tindrelow::Result<int> run(app_config::Context context) override {
+    calls.push_back("run " + context.version);
+    app = std::make_unique<lib::App>(desk->ports(), std::move(context));
+    if (auto st = setup_step(*app); !st) return tindrelow::err(st.error());
+    return 7;
+  }
+};
+
+TEST_F(Startup, RunConfiguresTheShellInOrder) {
+  RecordingShell shell;
+  shell.desk = &desk;
+  EXPECT_EQ(lib::run(shell, web_assets::embedded()), 7);
+  EXPECT_EQ(shell.calls, (Strings{"single_instance", "url_opener", "updater", "process_control", "launch_at_login 0",
+                                  "global_shortcuts", "setup", "command_handler", "run 0.1.27"}));
+  // The installed handler is the dispatcher.
+  std::string answer;
+  lib::Call c;
+  c.name = "permission_status";
+  c.responder = lib::Responder([&](lib::Answer a) { answer = a.json; });
+  EXPECT_TRUE(shell.commands(*shell.app, std::move(c)));
+  EXPECT_EQ(answer, R"({"accessibility":"granted","microphone":"granted","relevant":true})");
+
+  // A failing setup stops the program with a fatal diagnostic.
+  RecordingShell failing;
+  failing.desk = &desk;
+  desk.data_dir_fails = true;
+  lines.clear();
+  EXPECT_EQ(lib::run(failing, web_assets::embedded()), 1);
+  EXPECT_EQ(lines, (Strings{"[tindrelow] error while running the application: app data dir: no home directory"}));
+}
+
+}  // namespace
