@@ -10,8 +10,7 @@
 #include "lib/app.hpp"
 #include "lib/app_state.hpp"
 #include "lib/dispatch.hpp"
-#include "support/fake_ports.hpp"
-#include "ui/web_assets.hpp"
+#include "support/app_harness.hpp"
 
 namespace {
 
@@ -21,29 +20,13 @@ using lib::Context;
 using lib::Needs;
 using tindrelow::Json;
 
-struct Harness {
-  testing_support::FakeDesktop desk;
-  lib::App app{desk.ports(), *app_config::build_app_context(web_assets::embedded())};
-
-  void register_state() {
-    auto [tx, rx] = tindrelow::channel<audio::Cmd>();
-    (void)rx;
-    app.manage(std::make_shared<lib::AppState>(tx, "/nonexistent", std::make_shared<std::atomic<float>>(0.0f),
-                                               config::Settings{}));
-  }
-};
+using Harness = testing_support::AppHarness;
 
 // Answers a call synchronously and returns the answer (ok: JSON text; error: "ERR:" + text).
 std::string call(const lib::Dispatcher& d, lib::App& app, const std::string& name, const std::string& args_json,
                  bool* handled = nullptr) {
-  std::string out = "<no answer>";
-  Call c;
-  c.name = name;
-  c.body = *tindrelow::parse_strict(args_json);
-  c.window = "main";
-  c.responder = lib::Responder([&](Answer a) { out = a.ok ? a.json : "ERR:" + a.error; });
-  bool h = d.dispatch(app, std::move(c));
-  if (handled) *handled = h;
+  std::string out = testing_support::call(d, app, name, args_json, std::chrono::milliseconds(0));
+  if (handled) *handled = out != "<not handled>";
   return out;
 }
 
@@ -154,7 +137,7 @@ TEST(Dispatch, SelectsByExactNameOnly) {
   auto d = shaped_table(ran);
   for (const char* name : {"Bar_mute", "bar_mute ", "bar_mut", "", "x", "set_hotkey_and_a_very_long_name"}) {
     bool handled = true;
-    EXPECT_EQ(call(d, h.app, name, "{}", &handled), "<no answer>") << name;
+    EXPECT_EQ(call(d, h.app, name, "{}", &handled), "<not handled>") << name;
     EXPECT_FALSE(handled) << name;
   }
   EXPECT_TRUE(ran.empty());
