@@ -1,15 +1,11 @@
-// list_audio_devices on the machine's real capture library: whatever this machine has (often no
-// input device at all on a build server), the answer is the library's list as an array of names.
+// list_audio_devices on the real capture library, with a sound configuration of the test's own
+// (ALSA_CONFIG_PATH, set by the test's CMake entry) so the answer does not depend on the
+// machine's cards and servers.
 #include <gtest/gtest.h>
 
-#include "audio/audio.hpp"
 #include "support/app_harness.hpp"
 
 TEST(AudioDevices, AnswersTheInputDeviceNamesWithoutState) {
   testing_support::AppHarness h;
-  const auto answer = tindrelow::parse_strict(testing_support::call(h.app, "list_audio_devices", R"({"x":1})"));
-  ASSERT_TRUE(answer && answer->is_array());
-  tindrelow::Json expected = tindrelow::Json::array();
-  for (const auto& name : audio::list_input_devices()) expected.push_back(name);
-  EXPECT_EQ(*answer, expected);
+  EXPECT_EQ(testing_support::call(h.app, "list_audio_devices", R"({"x":1})"), R"(["quiet_room","default"])");
 }

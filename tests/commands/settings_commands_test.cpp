@@ -3,13 +3,11 @@
 // saves, the device switch of the audio thread, launch at login in a temporary home, history
 // and the calls that arrive before the state exists.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 
 #include "common/fs.hpp"
 #include "config/keychain.hpp"
-#include "lib/settings_commands.hpp"
 #include "shell/autostart.hpp"
 #include "support/app_harness.hpp"
 #include "support/temp_dir.hpp"
