@@ -2,6 +2,7 @@
 // loads racing. The loads go through a fake loader that counts them; the files are real.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -9,8 +10,11 @@
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "config/keychain.hpp"
 #include "lib/engine_choice.hpp"
 #include "lib/engine_start.hpp"
+#include "lib/startup.hpp"
+#include "speech_model/onnx/runtime.hpp"
 #include "support/app_harness.hpp"
 #include "support/fake_engine_loader.hpp"
 #include "support/temp_dir.hpp"
@@ -25,6 +29,15 @@ using Strings = std::vector<std::string>;
 namespace {
 
 const lib::MachineInfo kFastMachine{8, {}};
+
+// Before any thread exists, so that start-up's own choice of the library can be seen.
+const bool kOrtVariableCleared = (::unsetenv("ORT_DYLIB_PATH"), true);
+
+class NoKeychain final : public config::SecretStore {
+ public:
+  tindrelow::Result<std::optional<std::string>> read() override { return std::optional<std::string>{}; }
+  tindrelow::Status write(const std::string&) override { return {}; }
+};
 
 struct EngineSlot : ::testing::Test {
   TempDir data;
@@ -249,4 +262,27 @@ TEST_F(EngineSlot, ANewerRequestWinsOverASlowerOlderLoad) {
     EXPECT_EQ(lines, Strings{"[tindrelow] engine 'whisper' loaded after a newer choice took effect — dropped"})
         << c.newer;
   }
+}
+
+// Start-up names the shipped ONNX Runtime to the loader before it loads the engine of the
+// settings file, and that engine is in the slot when setup ends.
+TEST_F(EngineSlot, StartUpLoadsTheEffectiveEngineAfterPointingAtTheShippedRuntime) {
+  ASSERT_TRUE(kOrtVariableCleared);
+  config::set_default_store(std::make_unique<NoKeychain>());
+  h.desk.data_dir = data.path();
+  const fs::path shipped = data / "resources" / lib::kBundledOrtLibrary;
+  ASSERT_TRUE(tindrelow::create_dirs(shipped.parent_path()));
+  ASSERT_TRUE(tindrelow::write_file(shipped, ""));
+  ASSERT_TRUE(tindrelow::write_file(data / "settings.json", R"({"engine":"whisper","language":"de"})"));
+  put("ggml-base.bin");
+
+  ASSERT_TRUE(lib::setup_app(h.app));
+  EXPECT_EQ(slot_holds(h.state()), "whisper:ggml-base.bin");
+  EXPECT_EQ(speech_model::onnx::runtime_library_path(), shipped.string());
+  const Strings expected{"[tindrelow] ORT_DYLIB_PATH -> " + shipped.string(), "[tindrelow] engine 'whisper' loaded"};
+  auto first = std::find(lines.begin(), lines.end(), expected[0]);
+  ASSERT_NE(first, lines.end());
+  ASSERT_NE(first + 1, lines.end());
+  EXPECT_EQ(*(first + 1), expected[1]);
+  speech_model::onnx::use_shipped_library("");
 }
