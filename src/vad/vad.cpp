@@ -14,20 +14,13 @@ Span kept_span(std::size_t n, std::optional<SpeechFrames> speech) {
   return {start, end};
 }
 
+// speech_span_with spells the frame length out so that this header needs no detector header.
+static_assert(FRAME_LEN == 256);
+
 Span speech_span(std::span<const float> samples) {
-  const std::size_t n = samples.size();
-  if (n < FRAME_LEN) return {0, n};
+  if (samples.size() < FRAME_LEN) return {0, samples.size()};  // nothing to examine, no detector needed
   voice_activity::Detector detector;
-  std::optional<SpeechFrames> speech;
-  const std::size_t frames = n / FRAME_LEN;
-  for (std::size_t f = 0; f < frames; ++f) {
-    const float p = detector.predict_f32(samples.subspan(f * FRAME_LEN, FRAME_LEN));
-    if (p > voice_activity::SPEECH_THRESHOLD) {
-      if (!speech) speech = SpeechFrames{f, f};
-      speech->last = f;
-    }
-  }
-  return kept_span(n, speech);
+  return speech_span_with(detector, samples);
 }
 
 std::vector<float> trim_silence(std::span<const float> samples) {

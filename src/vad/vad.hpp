@@ -30,7 +30,26 @@ struct SpeechFrames {
 // end of the input, the incomplete frame included.
 Span kept_span(std::size_t n, std::optional<SpeechFrames> speech);
 
-// The span trim_silence keeps: runs a fresh detector over every whole frame.
+// The span kept when `detector` (fresh, with a predict_f32 like voice_activity::Detector's) is run
+// over every whole frame in order; a frame is speech when its probability is above 0.5.
+template <class D>
+Span speech_span_with(D& detector, std::span<const float> samples) {
+  constexpr std::size_t kFrame = 256;
+  const std::size_t n = samples.size();
+  if (n < kFrame) return {0, n};
+  std::optional<SpeechFrames> speech;
+  const std::size_t frames = n / kFrame;
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float p = detector.predict_f32(samples.subspan(f * kFrame, kFrame));
+    if (p > 0.5f) {
+      if (!speech) speech = SpeechFrames{f, f};
+      speech->last = f;
+    }
+  }
+  return kept_span(n, speech);
+}
+
+// The span trim_silence keeps, found with a fresh detector of its own.
 Span speech_span(std::span<const float> samples);
 
 // A copy of the samples without their leading and trailing non-speech; the whole input when it
