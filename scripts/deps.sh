@@ -30,13 +30,14 @@ APT_PACKAGES=(
   portaudio19-dev libcurl4-openssl-dev libarchive-dev libbrotli-dev brotli nlohmann-json3-dev
   libpcre2-dev libicu-dev libsecret-1-dev libsodium-dev libopenblas-dev libcpp-httplib-dev libssl-dev
   xvfb xauth xdotool xclip x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
-  pulseaudio pulseaudio-utils alsa-utils espeak-ng sox flite festival
+  pulseaudio pulseaudio-utils alsa-utils espeak-ng sox flite festival festvox-kdlpc16k festvox-us-slt-hts
   python3 python3-onnx python3-numpy
   minisign openssl
   clang libclang-rt-14-dev
   nodejs npm chromium
 )
-if [[ "${1:-}" == "--train" ]]; then APT_PACKAGES+=(python3-torch); fi
+# Training also speaks with the festival voices that the held-out set never uses.
+if [[ "${1:-}" == "--train" ]]; then APT_PACKAGES+=(python3-torch festvox-kallpc16k festvox-italp16k festvox-itapc16k); fi
 
 as_root() {
   if [[ $(id -u) -eq 0 ]]; then "$@";

@@ -2,6 +2,7 @@
 // What the detector needs of its neural stage: per frame, normalise the new feature row in
 // place, then predict the speech probability from the last three rows (oldest first).
 #include <concepts>
+#include <cstddef>
 #include <span>
 
 namespace voice_activity {

@@ -37,6 +37,11 @@ GOLDEN = ROOT / "tests" / "vad" / "data" / "predictor_golden.json"
 SHAPES = [("g", (40,)), ("k", (3, 3)), ("a", (16,)), ("b", (16,)), ("d2", (16, 3)), ("p2", (16, 16)), ("c2", (16,)),
           ("d3", (16, 3)), ("p3", (16, 16)), ("c3", (16,)), ("u1", (128, 80)), ("u2", (128, 64)), ("v", (128,))]
 PARAMETER_COUNT = 19281
+# Bounds on every weight, applied after each step. The network is piecewise linear up to the
+# gates, so its gain is the product of its layers' scales; unbounded, that product creeps up
+# until the hard gates act as switches and training falls apart.
+CAPS = {"g": 3.0, "k": 1.5, "a": 2.0, "b": 2.0, "d2": 2.0, "p2": 1.0, "c2": 1.0, "d3": 2.0, "p3": 1.0, "c3": 1.0,
+        "u1": 0.5, "u2": 0.5, "v": 1.0}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -99,8 +104,9 @@ def batches(clips, size, rng, shuffle):
 
 
 class HardGate(torch.autograd.Function):
-    """min(1, max(0, x)) forward; outside the linear part a small gradient still flows, so a
-    unit whose gate starts closed can learn to open it."""
+    """min(1, max(0, x)) forward. Below 0 a small gradient still flows, so a unit whose gate
+    starts closed can learn to open it; above 1 none does, as in the true function: a leak there
+    keeps asking for ever larger pre-activations and drives the whole network to blow up."""
 
     @staticmethod
     def forward(ctx, x):
@@ -110,8 +116,8 @@ class HardGate(torch.autograd.Function):
     @staticmethod
     def backward(ctx, grad):
         (x,) = ctx.saved_tensors
-        inside = (x > 0) & (x < 1)
-        return grad * torch.where(inside, torch.ones_like(x), torch.full_like(x, 0.05))
+        slope = torch.where(x < 0, torch.full_like(x, 0.05), (x < 1).to(x.dtype))
+        return grad * slope
 
 
 class LinearScan(torch.autograd.Function):
@@ -321,10 +327,10 @@ def write_golden(net, clips):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--features", required=True, type=Path, help="the vad_features tool of a build")
-    ap.add_argument("--epochs", type=int, default=24)
+    ap.add_argument("--epochs", type=int, default=10)
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--batch", type=int, default=16)
-    ap.add_argument("--lr", type=float, default=3e-3)
+    ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--state-penalty", type=float, default=1e-3)
     ap.add_argument("--limit", type=int, default=0, help="train on the first N clips only (quick trials)")
     args = ap.parse_args()
@@ -344,7 +350,7 @@ def main():
           flush=True)
 
     net = Net(gen)
-    opt = torch.optim.Adam(net.parameters(), lr=args.lr)
+    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     steps = args.epochs * -(-len(train) // args.batch)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=steps, pct_start=0.1)
     best, best_state = None, None
@@ -359,13 +365,16 @@ def main():
             # The GRU candidates are linear and unbounded: keep states and logits in a sane range,
             # or a few loud inputs drive them (and the loss) off to huge values.
             mask = (w > 0).float()
-            size = ((h1 * h1).mean(-1) + (h2 * h2).mean(-1) + 0.01 * logits * logits) * mask
+            size = ((h1 * h1).mean(-1) + (h2 * h2).mean(-1) + logits * logits) * mask
             loss = loss + args.state_penalty * size.sum() / frames
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
             opt.step()
             sched.step()
+            with torch.no_grad():
+                for name, cap in CAPS.items():
+                    getattr(net, name).clamp_(-cap, cap)
             total += float(loss) * x.shape[0]
             count += x.shape[0]
         net.eval()
