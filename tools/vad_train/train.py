@@ -6,7 +6,7 @@ together with golden outputs that the unit tests compare against the C++ forward
 
 Needs Debian's python3-torch (scripts/deps.sh --train). Steps: build (or reuse) the training and
 validation sets under ~/.cache/tindrelow-vad/sets, dump their features with the detector's own
-front end, train the exact forward pass of the network (seeded, on 4 threads), keep the epoch
+front end, train the exact forward pass of the network (seeded, 4 threads at most), keep the epoch
 with the best validation score, and export. A run takes about half an hour on 4 cores.
 """
 
@@ -122,7 +122,8 @@ class HardGate(torch.autograd.Function):
 
 class LinearScan(torch.autograd.Function):
     """h_t = a_t h_(t-1) + b_t from h_(-1) = 0, on time-major (T, B, H) tensors, with a
-    hand-written backward pass: a step-by-step autograd graph would be far slower."""
+    hand-written backward pass: a step-by-step autograd graph would be far slower. The forward
+    pass is exact; the backward pass is truncated (see `horizon`)."""
 
     @staticmethod
     def forward(ctx, a, b):
@@ -134,14 +135,21 @@ class LinearScan(torch.autograd.Function):
         ctx.save_for_backward(a, h)
         return h
 
+    # Gradients flow back through at most this many steps (truncated backpropagation through
+    # time). A unit whose gate stays closed holds its value for hundreds of frames, and the
+    # gradient summed over all of them otherwise swamps everything else and throws training off.
+    horizon = 96
+
     @staticmethod
     def backward(ctx, grad):
         a, h = ctx.saved_tensors
         grad = grad.contiguous()
+        steps = grad.shape[0]
         gb = torch.empty_like(grad)
         acc = torch.zeros_like(grad[0])
-        for t in range(grad.shape[0] - 1, -1, -1):
-            acc = grad[t] + (acc * a[t + 1] if t + 1 < grad.shape[0] else 0.0)
+        for t in range(steps - 1, -1, -1):
+            carry = t + 1 < steps and (t + 1) % LinearScan.horizon != 0
+            acc = grad[t] + acc * a[t + 1] if carry else grad[t]
             gb[t] = acc
         prev = torch.cat([torch.zeros_like(h[:1]), h[:-1]], dim=0)
         return gb * prev, gb
@@ -329,13 +337,15 @@ def main():
     ap.add_argument("--features", required=True, type=Path, help="the vad_features tool of a build")
     ap.add_argument("--epochs", type=int, default=10)
     ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--threads", type=int, default=4,
+                    help="torch threads; on a machine busy with other work 1 or 2 is faster than 4")
     ap.add_argument("--batch", type=int, default=16)
-    ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--lr", type=float, default=3e-3)
     ap.add_argument("--state-penalty", type=float, default=1e-3)
     ap.add_argument("--limit", type=int, default=0, help="train on the first N clips only (quick trials)")
     args = ap.parse_args()
 
-    torch.set_num_threads(4)
+    torch.set_num_threads(args.threads)
     torch.manual_seed(SEED)
     torch.use_deterministic_algorithms(True)
     rng = np.random.default_rng(SEED)
