@@ -340,7 +340,7 @@ def main():
     ap.add_argument("--threads", type=int, default=4,
                     help="torch threads; on a machine busy with other work 1 or 2 is faster than 4")
     ap.add_argument("--batch", type=int, default=16)
-    ap.add_argument("--lr", type=float, default=3e-3)
+    ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--state-penalty", type=float, default=1e-3)
     ap.add_argument("--limit", type=int, default=0, help="train on the first N clips only (quick trials)")
     args = ap.parse_args()
@@ -360,20 +360,24 @@ def main():
           flush=True)
 
     net = Net(gen)
-    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
-    steps = args.epochs * -(-len(train) // args.batch)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=steps, pct_start=0.1)
-    best, best_state = None, None
+    def optimizer():
+        return torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+
+    opt = optimizer()
+    base_lr = args.lr
+    best, best_state, best_loss = None, None, float("inf")
     start = time.time()
     for epoch in range(args.epochs):
+        lr = base_lr * 0.5 * (1 + np.cos(np.pi * epoch / args.epochs))  # cosine decay per epoch
+        for group in opt.param_groups:
+            group["lr"] = lr
         net.train()
         total, count = 0.0, 0
         for x, y, w in batches(train, args.batch, rng, True):
             logits, h1, h2 = net(x, states=True)
             frames = (w > 0).sum()
             loss = (F.binary_cross_entropy_with_logits(logits, y, reduction="none") * w).sum() / frames
-            # The GRU candidates are linear and unbounded: keep states and logits in a sane range,
-            # or a few loud inputs drive them (and the loss) off to huge values.
+            # The GRU candidates are linear and unbounded: keep states and logits in a sane range.
             mask = (w > 0).float()
             size = ((h1 * h1).mean(-1) + (h2 * h2).mean(-1) + logits * logits) * mask
             loss = loss + args.state_penalty * size.sum() / frames
@@ -381,15 +385,24 @@ def main():
             loss.backward()
             torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
             opt.step()
-            sched.step()
             with torch.no_grad():
                 for name, cap in CAPS.items():
                     getattr(net, name).clamp_(-cap, cap)
             total += float(loss) * x.shape[0]
             count += x.shape[0]
+        mean_loss = total / count
+        if best_state is not None and not (mean_loss < 1.5 * best_loss):
+            # Diverged: go back to the best weights with a fresh optimizer and half the rate.
+            net.load_state_dict(best_state)
+            opt = optimizer()
+            base_lr *= 0.5
+            print(f"epoch {epoch + 1:2d}  loss {mean_loss:.4f}: diverged, back to epoch {best['epoch']}, "
+                  f"rate halved to {base_lr:.1e}", flush=True)
+            continue
+        best_loss = min(best_loss, mean_loss)
         net.eval()
         res = evaluate(net, valid)
-        print(f"epoch {epoch + 1:2d}  loss {total / count:.4f}  valid auc {res['auc']:.4f} recall {res['recall']:.3f} "
+        print(f"epoch {epoch + 1:2d}  loss {mean_loss:.4f}  lr {lr:.1e}  valid auc {res['auc']:.4f} recall {res['recall']:.3f} "
               f"fpr {res['fpr']:.3f} background {res['background_voiced']:.4f}  ({time.time() - start:.0f} s)", flush=True)
         if best is None or res["score"] > best["score"]:
             best = dict(res, epoch=epoch + 1)
