@@ -375,12 +375,12 @@ def main():
         total, count = 0.0, 0
         for x, y, w in batches(train, args.batch, rng, True):
             logits, h1, h2 = net(x, states=True)
-            frames = (w > 0).sum()
-            loss = (F.binary_cross_entropy_with_logits(logits, y, reduction="none") * w).sum() / frames
+            counted = (w > 0).sum()
+            loss = (F.binary_cross_entropy_with_logits(logits, y, reduction="none") * w).sum() / counted
             # The GRU candidates are linear and unbounded: keep states and logits in a sane range.
             mask = (w > 0).float()
             size = ((h1 * h1).mean(-1) + (h2 * h2).mean(-1) + logits * logits) * mask
-            loss = loss + args.state_penalty * size.sum() / frames
+            loss = loss + args.state_penalty * size.sum() / counted
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
