@@ -142,6 +142,8 @@ export async function openSettings(browser, {
   }, [{ answers, fail, notManaged, hold }, STATE_NOT_MANAGED]);
   await page.goto(`${browser.origin}/index.html`);
   if (wait) await waitForCall(page, 'permission_status');
+  // From here on the page's timers run only when the test moves the clock.
+  if (clock) await page.clock.pauseAt(10_000);
   return { page, errors, logged };
 }
 
