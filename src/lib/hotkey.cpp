@@ -8,6 +8,4 @@ tindrelow::Status apply_shortcut(App&, std::string_view, Slot) {
   return tindrelow::err("global hotkeys are not available in this build yet");
 }
 
-void on_shortcut(App&, const Hotkey&, bool) {}
-
 }  // namespace lib
