@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include "audio/audio.hpp"
 #include "audio/fake_backend.hpp"
@@ -137,6 +138,14 @@ struct Driver::Impl {
   std::unique_ptr<lib::App> app;
   std::shared_ptr<lib::AppState> st;
 
+  // The core's audio commands pass a relay on their way to the audio thread. While the relay is
+  // stalled it holds Stop and Cut (and so their replies), like an audio thread that hangs.
+  tindrelow::Sender<audio::Cmd> audio_thread_tx;
+  std::thread relay;
+  std::mutex relay_mu;
+  bool stalled = false;
+  std::vector<audio::Cmd> held;
+
   // What the fake desktop holds.
   std::mutex desk_mu;
   std::map<std::string, bool> visible{{"main", true}, {"bar", false}, {"guide", false}};
@@ -242,6 +251,26 @@ struct Driver::Impl {
   void sync_audio() {
     auto [tx, rx] = tindrelow::channel<std::optional<audio::Capture>>();
     if (st->audio_tx.send(audio::Snapshot{std::move(tx)})) (void)rx.recv_timeout(10s);
+  }
+
+  void run_relay(tindrelow::Receiver<audio::Cmd> rx) {
+    while (auto cmd = rx.recv()) {
+      const bool holds_reply = std::holds_alternative<audio::Stop>(*cmd) || std::holds_alternative<audio::Cut>(*cmd);
+      std::lock_guard lock(relay_mu);
+      if (stalled && holds_reply) {
+        held.push_back(std::move(*cmd));
+      } else {
+        (void)audio_thread_tx.send(std::move(*cmd));
+      }
+    }
+  }
+
+  void stall_audio(bool on) {
+    std::lock_guard lock(relay_mu);
+    stalled = on;
+    if (on) return;
+    for (auto& cmd : held) (void)audio_thread_tx.send(std::move(cmd));
+    held.clear();
   }
 
   // --- engine ------------------------------------------------------------------------------
@@ -605,6 +634,10 @@ bool Driver::Impl::handle(const Json& in) {
   } else if (op == "bar_window") {
     std::lock_guard lock(desk_mu);
     bar_exists = in.value("exists", true);
+  } else if (op == "level") {
+    st->level->store(in.value("value", 0.0f), std::memory_order_relaxed);
+  } else if (op == "stall_audio") {
+    stall_audio(in.value("on", true));
   } else if (op == "state") {
     state_op();
   } else if (op == "quit") {
@@ -669,7 +702,10 @@ Driver::Driver(Options options, Sink out) : impl_(std::make_unique<Impl>()) {
   config::set_default_store(std::make_unique<MemoryStore>());
   config::Settings settings = config::Settings::load(d.data_dir);
   audio::AudioThread audio = audio::spawn_audio_thread(settings.input_device, d.backend);
-  d.st = std::make_shared<lib::AppState>(std::move(audio.tx), d.data_dir, std::move(audio.level), std::move(settings));
+  d.audio_thread_tx = std::move(audio.tx);
+  auto [relay_tx, relay_rx] = tindrelow::channel<audio::Cmd>();
+  d.relay = std::thread([&d, rx = std::move(relay_rx)]() mutable { d.run_relay(std::move(rx)); });
+  d.st = std::make_shared<lib::AppState>(std::move(relay_tx), d.data_dir, std::move(audio.level), std::move(settings));
   d.app->manage(d.st);
   d.register_hotkeys();
   // The stream is open once the audio thread has served a first command.
@@ -695,6 +731,13 @@ Driver::~Driver() {
   }
   d.feeding.store(false);
   if (d.feeder.joinable()) d.feeder.join();
+  d.stall_audio(false);
+  // The last sender of the relay goes with the state; then the relay ends, and with its sender
+  // the audio thread.
+  d.app.reset();
+  d.st.reset();
+  if (d.relay.joinable()) d.relay.join();
+  d.audio_thread_tx.reset();
   d.main.reset();
   tindrelow::set_log_sink({});
   if (d.own_dir) {

@@ -20,6 +20,8 @@
 //   {"op":"frontmost","name":"Slack","title":"general"} or {"op":"frontmost"} for none
 //   {"op":"chat","replies":[{"text":"..."},{"error":"..."}]}     answers of the rewrite's chat
 //   {"op":"refuse_thread","name":"pipeline"}           the next such thread cannot be started
+//   {"op":"stall_audio","on":true}                     the audio thread's Stop and Cut are held up
+//   {"op":"level","value":0.01}                        the input level, as the capture side sets it
 //   {"op":"bar_window","exists":false}
 //   {"op":"state"}                                     the session flags, segments and last take
 //   {"op":"quit"}

@@ -42,6 +42,9 @@ void VirtualClock::sleep_for(Duration duration) {
 }
 
 bool VirtualClock::wait_for(Duration timeout, const std::function<bool(Duration)>& attempt) {
+  // What is already there is taken without ever counting as asleep: time must not move on while
+  // the thread is about to carry on.
+  if (attempt(Duration::zero())) return true;
   std::unique_lock lock(mu_);
   auto it = sleepers_.insert(sleepers_.end(), Sleeper{now_ + std::max(timeout, Duration::zero())});
   ++sleeping_;
