@@ -2,7 +2,8 @@
 // The one error type of the speech model. Its display text is what callers show or pass on.
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "common/result.hpp"
 
 namespace speech_model {
 
@@ -32,24 +33,6 @@ class TranscribeError {
 
 // A value or a TranscribeError.
 template <class T>
-class [[nodiscard]] Outcome {
- public:
-  Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}           // NOLINT(google-explicit-constructor)
-  Outcome(TranscribeError e) : v_(std::in_place_index<1>, std::move(e)) {}     // NOLINT(google-explicit-constructor)
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  const TranscribeError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, TranscribeError> v_;
-};
+using Outcome = tindrelow::Result<T, TranscribeError>;
 
 }  // namespace speech_model
