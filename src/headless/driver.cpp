@@ -126,6 +126,7 @@ class MainLoop final : public lib::MainThread {
 struct Driver::Impl {
   Options opt;
   Sink sink;
+  const std::chrono::steady_clock::time_point born = std::chrono::steady_clock::now();
   std::mutex out_mu;
   std::filesystem::path data_dir;
   bool own_dir = false;
@@ -177,6 +178,9 @@ struct Driver::Impl {
   void out(Json fields) {
     Json line = Json::object();
     if (vclock) line["t"] = std::chrono::duration_cast<std::chrono::milliseconds>(vclock->elapsed()).count();
+    if (opt.real_stamps) {
+      line["us"] = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - born).count();
+    }
     for (auto it = fields.begin(); it != fields.end(); ++it) line[it.key()] = it.value();
     const std::string text = tindrelow::to_compact(line);
     std::lock_guard lock(out_mu);
@@ -287,6 +291,7 @@ struct Driver::Impl {
       words = engine_script->words;
       fallback = engine_script->fallback;
     }
+    const auto began = std::chrono::steady_clock::now();
     if (entry.contains("delay_ms")) clock().sleep_for(std::chrono::milliseconds(entry["delay_ms"].get<int64_t>()));
     Result<std::string> result = err("");
     if (entry.contains("error")) {
@@ -299,6 +304,10 @@ struct Driver::Impl {
       result = fallback;
     }
     Json call{{"samples", samples.size()}, {"language", language}};
+    if (opt.real_stamps) {
+      call["decode_us"] =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
+    }
     if (result) {
       call["text"] = *result;
     } else {

@@ -50,6 +50,8 @@ struct Options {
   std::filesystem::path data_dir;
   // "trained" (the program's detector) or "energy" (EnergyVoice).
   std::string voice = "trained";
+  // Each output line also carries "us", real microseconds since the driver started (benchmarks).
+  bool real_stamps = false;
 };
 
 class Driver {

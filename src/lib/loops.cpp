@@ -75,7 +75,7 @@ class PartialLoop {
     if (!st_->audio_tx.send(audio::Snapshot{std::move(tx)})) return false;
     auto reply = rx.recv();
     if (!reply || !*reply) return true;  // not capturing, nothing yet, or no answer
-    const std::vector<float> pcm = audio::to_whisper_pcm(**reply);
+    const std::vector<float> pcm = whisper_pcm(std::move(**reply));
     const size_t n = pcm.size();
 
     if (mode_ != Mode::PushToTalk) {
@@ -138,7 +138,7 @@ class PartialLoop {
     if (!st_->audio_tx.send(audio::Cut{std::move(tx)})) return false;
     auto reply = rx.recv();
     if (reply && reply->ok()) {
-      const std::vector<float> segment = trim_silence(voice_, audio::to_whisper_pcm(reply->value()));
+      const std::vector<float> segment = trim_silence(voice_, whisper_pcm(std::move(reply->value())));
       if (segment.size() >= kSegmentMinSamples) {
         const std::string language = st_->settings.lock()->language;
         const TimePoint t0 = clock_.now();

@@ -25,6 +25,11 @@ using tindrelow::log_line;
 
 size_t char_count(std::string_view text) { return cleanup::chars::count(text); }
 
+std::vector<float> whisper_pcm(audio::Capture capture) {
+  if (capture.rate == 16000 && capture.channels == 1) return std::move(capture.samples);
+  return audio::to_whisper_pcm(capture);
+}
+
 std::string quoted_for_log(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
@@ -145,7 +150,7 @@ class Take {
     if (!got) return Remainder::unavailable(kCaptureTimeoutText, true);
     if (!got->ok()) return Remainder::unavailable(got->error());
 
-    const std::vector<float> pcm = audio::to_whisper_pcm(got->value());
+    const std::vector<float> pcm = whisper_pcm(std::move(got->value()));
     const size_t n = pcm.size();
     // One fresh detector over every whole frame gives both the voice check and the span that
     // the silence trim keeps: the trim's own detector would see the same frames in the same

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audio/audio.hpp"
 #include "common/channel.hpp"
@@ -32,6 +33,10 @@ void transcribe_and_paste(App& app, CaptureReply reply, bool final_take);
 
 // The take itself, on the calling thread.
 void run_pipeline(App& app, CaptureReply reply, bool final_take);
+
+// 16 kHz mono samples of a capture (audio::to_whisper_pcm). A capture that already is 16 kHz mono
+// is taken as it is, without a copy.
+std::vector<float> whisper_pcm(audio::Capture capture);
 
 // The text as a double-quoted literal with backslash escapes, as the diagnostics line shows it.
 std::string quoted_for_log(std::string_view text);

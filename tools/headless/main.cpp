@@ -1,7 +1,7 @@
 // tindrelow-headless: the dictation core on fake desktop ports, one JSON object per line in
 // (standard input) and out (standard output). See src/headless/driver.hpp for the lines.
 //
-//   tindrelow-headless [--real-clock] [--rate HZ] [--channels N] [--data-dir DIR] [--voice energy]
+//   tindrelow-headless [--real-clock] [--rate HZ] [--channels N] [--data-dir DIR] [--voice energy] [--stamps]
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -30,8 +30,10 @@ int main(int argc, char** argv) {
       options.data_dir = next();
     } else if (a == "--voice") {
       options.voice = next();
+    } else if (a == "--stamps") {
+      options.real_stamps = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--real-clock] [--rate HZ] [--channels N] [--data-dir DIR] [--voice energy]\n",
+      std::fprintf(stderr, "usage: %s [--real-clock] [--rate HZ] [--channels N] [--data-dir DIR] [--voice energy] [--stamps]\n",
                    argv[0]);
       return 2;
     }
