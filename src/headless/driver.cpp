@@ -24,6 +24,7 @@
 #include "headless/stand_ins.hpp"
 #include "headless/virtual_clock.hpp"
 #include "hotkeys/hotkey.hpp"
+#include "inject/inject.hpp"
 #include "lib/app.hpp"
 #include "lib/app_state.hpp"
 #include "lib/dictation_hooks.hpp"
@@ -152,6 +153,9 @@ struct Driver::Impl {
   std::map<std::string, bool> visible{{"main", true}, {"bar", false}, {"guide", false}};
   bool bar_exists = true;
   std::optional<lib::FrontApp> front;
+  std::optional<std::string> clipboard;  // the clipboard's text (none: an image, or nothing)
+  std::optional<std::string> keys_fail;  // the paste keystroke fails with this text
+  std::vector<std::string> typed;        // what the application in front received
   std::deque<Json> chat_replies;
   std::multiset<std::string> refuse;
 
@@ -486,6 +490,46 @@ class DataPaths final : public lib::Paths {
   std::filesystem::path dir_;
 };
 
+class Clipboard final : public inject::Clipboard {
+ public:
+  explicit Clipboard(Driver::Impl& d) : d_(d) {}
+  Result<std::optional<std::string>> get_text() override {
+    std::lock_guard lock(d_.desk_mu);
+    return d_.clipboard;
+  }
+  Status set_text(std::string_view text) override {
+    {
+      std::lock_guard lock(d_.desk_mu);
+      d_.clipboard = std::string(text);
+    }
+    d_.out(Json{{"clipboard", std::string(text)}});
+    return {};
+  }
+
+ private:
+  Driver::Impl& d_;
+};
+
+// The paste keystroke: the application in front takes the clipboard's text.
+class Keys final : public inject::KeySynth {
+ public:
+  explicit Keys(Driver::Impl& d) : d_(d) {}
+  Status synth_paste_keys() override {
+    std::optional<std::string> text;
+    {
+      std::lock_guard lock(d_.desk_mu);
+      if (d_.keys_fail) return err(*d_.keys_fail);
+      text = d_.clipboard;
+      if (text) d_.typed.push_back(*text);
+    }
+    d_.out(Json{{"typed", text ? Json(*text) : Json(nullptr)}});
+    return {};
+  }
+
+ private:
+  Driver::Impl& d_;
+};
+
 Result<std::string> chat_reply(Driver::Impl& d, const char* to, const std::string& user) {
   Json reply = Json::object();
   {
@@ -576,16 +620,21 @@ void Driver::Impl::state_op() {
   for (const auto& s : st->segments.snapshot()) segments.push_back(s);
   auto last = st->last_take.snapshot();
   bool bar_visible;
+  Json clip, typed_texts = Json::array();
   {
     std::lock_guard lock(desk_mu);
     bar_visible = visible["bar"];
+    clip = clipboard ? Json(*clipboard) : Json(nullptr);
+    for (const auto& t : typed) typed_texts.push_back(t);
   }
   out(Json{{"state", Json{{"active", st->active.load()},
                           {"recording", st->recording.load()},
                           {"busy", st->busy.load()},
                           {"bar_visible", bar_visible},
                           {"segments", segments},
-                          {"last_take", last ? Json(*last) : Json(nullptr)}}}});
+                          {"last_take", last ? Json(*last) : Json(nullptr)},
+                          {"clipboard", clip},
+                          {"typed", typed_texts}}}});
 }
 
 bool Driver::Impl::handle(const Json& in) {
@@ -633,6 +682,12 @@ bool Driver::Impl::handle(const Json& in) {
     } else {
       front.reset();
     }
+  } else if (op == "clipboard") {
+    std::lock_guard lock(desk_mu);
+    clipboard = in.contains("text") ? std::optional<std::string>(in["text"].get<std::string>()) : std::nullopt;
+  } else if (op == "paste_fails") {
+    std::lock_guard lock(desk_mu);
+    keys_fail = in.contains("error") ? std::optional<std::string>(in["error"].get<std::string>()) : std::nullopt;
   } else if (op == "chat") {
     std::lock_guard lock(desk_mu);
     chat_replies.clear();

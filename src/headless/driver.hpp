@@ -19,6 +19,8 @@
 //   {"op":"settings","values":{"dictation_mode":"continuous"}}   fields merged into the settings
 //   {"op":"frontmost","name":"Slack","title":"general"} or {"op":"frontmost"} for none
 //   {"op":"chat","replies":[{"text":"..."},{"error":"..."}]}     answers of the rewrite's chat
+//   {"op":"clipboard","text":"old"} or {"op":"clipboard"}        what the clipboard holds (no text)
+//   {"op":"paste_fails","error":"..."} or without "error"          the paste keystroke fails / works
 //   {"op":"refuse_thread","name":"pipeline"}           the next such thread cannot be started
 //   {"op":"stall_audio","on":true}                     the audio thread's Stop and Cut are held up
 //   {"op":"level","value":0.01}                        the input level, as the capture side sets it
@@ -26,7 +28,8 @@
 //   {"op":"state"}                                     the session flags, segments and last take
 //   {"op":"quit"}
 // Output lines: "event" (name and payload), "log" (a diagnostics line), "answer", "window",
-// "engine_call", "chat", "warm", "state", "idle", "error"; with the virtual clock each carries
+// "engine_call", "chat", "warm", "clipboard" (text put on it), "typed" (what the application in
+// front received from a paste keystroke), "state", "idle", "error"; with the virtual clock each carries
 // "t", the virtual time in milliseconds.
 #include <cstdint>
 #include <filesystem>

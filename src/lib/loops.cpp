@@ -53,11 +53,11 @@ std::string trimmed(std::string_view text) { return std::string(tindrelow::unico
 // One recording's worth of the partial loop's state.
 class PartialLoop {
  public:
-  explicit PartialLoop(App& app)
-      : app_(app), st_(app.state()), clock_(clock_of(app)), voice_(voice_of(app)), detector_(voice_.detector()) {
+  explicit PartialLoop(App& app) : app_(app), st_(app.state()), clock_(clock_of(app)), voice_(voice_of(app)) {
     auto_stop_ = st_->settings.lock()->auto_stop_silence_secs;
     mode_ = current_mode(app);
     last_partial_ = clock_.now() - kPartialPeriod;
+    fresh_detector();
   }
 
   void run() {
@@ -78,8 +78,8 @@ class PartialLoop {
     const std::vector<float> pcm = whisper_pcm(std::move(**reply));
     const size_t n = pcm.size();
 
+    feed(pcm);
     if (mode_ != Mode::PushToTalk) {
-      feed(pcm);
       const float silence_secs = static_cast<float>(silence_) / 16000.0f;
       if (auto_stop_ > 0.0f && (heard_ || cut_) && silence_secs >= auto_stop_) {
         if (mode_ == Mode::Toggle) {
@@ -97,24 +97,41 @@ class PartialLoop {
     return rolling_partial(pcm);
   }
 
-  // Runs the detector over the frames that arrived since the last tick.
+  // Runs the detector over the frames that arrived since the last tick. Push-to-talk takes no
+  // decision from it; it runs there too so that the final take finds its audio already scanned.
   void feed(const std::vector<float>& pcm) {
+    std::lock_guard lock(progress_->mu);
+    auto& p = *progress_;
+    const std::span<const float> all(pcm);
     while (fed_ + kVoiceFrame <= pcm.size()) {
-      const float p = detector_->predict_f32(std::span<const float>(pcm).subspan(fed_, kVoiceFrame));
-      if (p > kSpeechThreshold) {
+      const auto frame = all.subspan(fed_, kVoiceFrame);
+      const float prob = p.detector->predict_f32(frame);
+      if (prob > kSpeechThreshold) {
         heard_ = true;
         silence_ = 0;
+        ++p.scan.voiced;
+        if (!p.scan.first) p.scan.first = p.scan.frames;
+        p.scan.last = p.scan.frames;
       } else {
         silence_ += kVoiceFrame;
       }
+      ++p.scan.frames;
+      p.pcm.insert(p.pcm.end(), frame.begin(), frame.end());
       fed_ += kVoiceFrame;
     }
+  }
+
+  // A detector in its initial state, published as the scan of the audio since the last cut.
+  void fresh_detector() {
+    progress_ = std::make_shared<VoiceProgress>();
+    progress_->detector = voice_.detector();
+    *st_->voice_progress.lock() = progress_;
   }
 
   void reset() {
     fed_ = 0;
     silence_ = 0;
-    detector_ = voice_.detector();
+    fresh_detector();
     heard_ = false;
   }
 
@@ -203,7 +220,7 @@ class PartialLoop {
   std::shared_ptr<AppState> st_;
   Clock& clock_;
   VoiceActivity& voice_;
-  std::unique_ptr<VoiceActivity::Detector> detector_;
+  std::shared_ptr<VoiceProgress> progress_;  // holds the detector
   float auto_stop_ = 0.0f;
   Mode mode_ = Mode::Toggle;
   size_t fed_ = 0;

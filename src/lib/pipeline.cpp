@@ -1,6 +1,7 @@
 #include "lib/pipeline.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -152,14 +153,7 @@ class Take {
 
     const std::vector<float> pcm = whisper_pcm(std::move(got->value()));
     const size_t n = pcm.size();
-    // One fresh detector over every whole frame gives both the voice check and the span that
-    // the silence trim keeps: the trim's own detector would see the same frames in the same
-    // order and find the same speech.
-    VoiceScan scan;
-    if (n >= kVoiceFrame) {
-      auto detector = voice_of(app_).detector();
-      scan_more(*detector, pcm, scan);
-    }
+    const VoiceScan scan = voice_scan(pcm);
     if (n >= kVoiceCheckMinSamples && scan.voiced == 0) {
       log_line("remainder has no voiced frames — skipping decode");
       return Remainder::of("");
@@ -179,6 +173,34 @@ class Take {
     // the words models invent over silence.
     if (scan.voiced == 0) return Remainder::of(cleanup::strip_segment_hallucinations(*decoded));
     return Remainder::of(std::move(*decoded));
+  }
+
+  // What a fresh detector finds in every whole frame. The same scan gives the voice check and
+  // the span that the silence trim keeps (the trim's own fresh detector would see the same
+  // frames in the same order). A final take carries on the partial loop's scan when that loop
+  // fed its detector exactly the samples this take begins with: a fresh detector over the same
+  // samples would come to the same state, so only the rest is fed here.
+  VoiceScan voice_scan(const std::vector<float>& pcm) {
+    VoiceScan scan;
+    std::unique_ptr<VoiceActivity::Detector> detector;
+    if (final_) {
+      if (auto progress = std::exchange(*st_.voice_progress.lock(), nullptr)) {
+        std::lock_guard lock(progress->mu);
+        const auto& fed = progress->pcm;
+        if (progress->detector && fed.size() <= pcm.size() && fed.size() == progress->scan.frames * kVoiceFrame &&
+            (fed.empty() || std::memcmp(fed.data(), pcm.data(), fed.size() * sizeof(float)) == 0)) {
+          detector = progress->detector->clone();
+          scan = progress->scan;
+        }
+      }
+    }
+    if (pcm.size() < kVoiceFrame) return {};
+    if (!detector) {
+      detector = voice_of(app_).detector();
+      scan = {};
+    }
+    scan_more(*detector, pcm, scan);
+    return scan;
   }
 
   std::string text_stage(const std::string& joined) const {

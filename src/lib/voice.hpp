@@ -4,6 +4,7 @@
 // detector; tests may put in a stand-in of the same shape.
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -48,6 +49,17 @@ struct SampleSpan {
   bool operator==(const SampleSpan&) const = default;
 };
 SampleSpan kept_span(size_t n, const VoiceScan& scan);
+
+// What the partial loop's detector has found so far in the audio since the last cut, with
+// exactly the samples it was fed: a fresh detector fed `pcm` frame by frame is in the state of
+// `detector` and finds `scan`. A final take whose audio begins with these very samples carries
+// the scan on from here instead of running a fresh detector over the whole take again.
+struct VoiceProgress {
+  std::mutex mu;  // held while the loop feeds and while a take copies
+  std::vector<float> pcm;
+  VoiceScan scan;
+  std::unique_ptr<VoiceActivity::Detector> detector;
+};
 
 // Feeds frames [scan.frames, n / 256) of the samples to the detector and adds them to the scan.
 void scan_more(VoiceActivity::Detector& detector, std::span<const float> samples, VoiceScan& scan);

@@ -168,6 +168,13 @@ std::vector<PathCase> cases() {
        {"make it more formal"},
        {"[tindrelow] standalone directive with no stored take; pasting raw"},
        "Make it more formal"},
+      {"a failed paste leaves the text on the clipboard, in the last take and in the history",
+       {engine("whisper", Json::array({Json{{"text", "keep me"}}})), op("paste_fails", {{"error", "XTest: no display"}})},
+       {samples(4096, 0.1f)},
+       {kTranscribing, kTyping, "error: paste failed — text is on your clipboard, press Ctrl+V (or tap ⏎)"},
+       {"keep me"},
+       {"[tindrelow] recognized: \"Keep me\" -> pasting", "[tindrelow] paste failed: XTest: no display"},
+       "Keep me"},
       {"the pipeline's thread cannot start: the error, and busy is clear",
        {engine("whisper"), op("refuse_thread", {{"name", "pipeline"}})},
        {samples(4096, 0.1f)},
@@ -201,6 +208,7 @@ TEST(PipelinePaths, EachRoadEndsAsItShould) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
     Session s;
+    s.step(op("clipboard", {{"text", "what the user copied"}}));
     s.run(c.setup);
     s.step(press());
     s.step(release());
@@ -218,16 +226,31 @@ TEST(PipelinePaths, EachRoadEndsAsItShould) {
     EXPECT_FALSE(st["recording"].get<bool>());
     EXPECT_TRUE(st["segments"].empty());
     EXPECT_EQ(st["last_take"].is_null() ? "" : st["last_take"].get<std::string>(), c.pasted);
+    const auto history = history::load(s.driver().data_dir());
+    EXPECT_EQ(history.empty() ? "" : history.back().text, c.pasted);
+    if (c.states.back() == kTyped || (c.states.size() > 1 && c.states[c.states.size() - 2] == kTyped)) {
+      // Typed into the application in front, and the user's clipboard given back.
+      EXPECT_EQ(st["typed"], Json::array({c.pasted}));
+      EXPECT_EQ(st["clipboard"], "what the user copied");
+    } else if (!c.pasted.empty()) {
+      EXPECT_EQ(st["typed"], Json::array());
+      EXPECT_EQ(st["clipboard"], c.pasted) << "the text waits on the clipboard to be pasted by hand";
+    }
   }
 }
 
-TEST(PipelinePaths, ThePausesAndTheTrimDecideWhatTheEngineGets) {
-  // The engine is handed the trimmed span: 12 frames before the first voiced frame and 8 after
-  // the last one.
-  Session s;
-  s.run({engine("whisper", Json::array({Json{{"text", "x"}}})), press(), release(),
-         samples(20 * 256, 0.0f), samples(16 * 256, 0.1f), samples(40 * 256, 0.0f), tap(), wait_idle()});
-  EXPECT_EQ(s.engine_calls(), (Strings{std::to_string((12 + 16 + 8) * 256) + " -> x"}));
+TEST(PipelinePaths, TheEngineGetsTheTrimmedSpanWhetherOrNotTheLoopScannedItFirst) {
+  // 12 frames before the first voiced frame and 8 after the last one. With time running, the
+  // partial loop has scanned the audio before the stop and the take carries that scan on; the
+  // span must be the same as from a fresh scan.
+  for (int64_t ticks : {0, 1, 3}) {
+    SCOPED_TRACE(ticks);
+    Session s;
+    s.run({engine("groq", Json::array({Json{{"text", "x"}}})), op("mic", {{"idle", "none"}}), press(), release(),
+           samples(20 * 256, 0.0f), samples(16 * 256, 0.1f), samples(40 * 256, 0.0f), advance(450 * ticks),
+           samples(100, 0.0f), tap(), wait_idle()});
+    EXPECT_EQ(s.engine_calls(), (Strings{std::to_string((12 + 16 + 8) * 256) + " -> x"}));
+  }
 }
 
 TEST(PipelinePaths, AFlushInContinuousModeIsPastedWithoutBusyAndWithoutRewrite) {
