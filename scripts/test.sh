@@ -20,6 +20,11 @@ if [[ -z "${DISPLAY:-}" ]]; then
   for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 fi
 
+# PortAudio's start-up reaches JACK, whose client library keeps a lock in shared memory; a process
+# killed while holding it (an earlier run's time-out) would freeze every later PortAudio start.
+jack_db="/dev/shm/jack_db-$(id -u)"
+if [[ -d "$jack_db" ]] && ! grep -qs "$jack_db" /proc/[0-9]*/maps; then rm -rf "$jack_db"; fi
+
 status=0
 ctest --test-dir build --output-on-failure -j "${TINDRELOW_JOBS:-$(nproc)}" "$@" || status=$?
 

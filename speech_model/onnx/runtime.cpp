@@ -59,6 +59,30 @@ tindrelow::Result<Runtime> open_runtime(const std::string& path) {
   return rt;
 }
 
+namespace {
+
+std::mutex& shipped_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::string& shipped_path() {
+  static std::string p;
+  return p;
+}
+
+}  // namespace
+
+void use_shipped_library(std::string path) {
+  std::lock_guard lock(shipped_mutex());
+  shipped_path() = std::move(path);
+}
+
+std::string runtime_library_path() {
+  if (const char* env_path = std::getenv("ORT_DYLIB_PATH")) return env_path;
+  std::lock_guard lock(shipped_mutex());
+  return shipped_path();
+}
+
 tindrelow::Result<const Runtime*> shared_runtime() {
   // Created once and never released: sessions may outlive any static destructor.
   static std::mutex mutex;
@@ -66,8 +90,7 @@ tindrelow::Result<const Runtime*> shared_runtime() {
   std::lock_guard lock(mutex);
   if (shared) return static_cast<const Runtime*>(shared);
 
-  const char* env_path = std::getenv("ORT_DYLIB_PATH");
-  auto opened = open_runtime(env_path ? env_path : "");
+  auto opened = open_runtime(runtime_library_path());
   if (!opened) return tindrelow::err(opened.error());
   Runtime rt = std::move(*opened);
   const OrtApi* api = rt.api;

@@ -27,9 +27,18 @@ struct Runtime {
 // library is closed again; on success it stays loaded for the life of the process.
 tindrelow::Result<Runtime> open_runtime(const std::string& path);
 
-// The process-wide runtime with its environment, opened on first use from ORT_DYLIB_PATH. A
-// failure is not remembered, so a later call tries again.
+// The process-wide runtime with its environment, opened on first use from
+// runtime_library_path(). A failure is not remembered, so a later call tries again.
 tindrelow::Result<const Runtime*> shared_runtime();
+
+// Names the copy of the library shipped with the program, used while ORT_DYLIB_PATH is unset.
+// The program hands the path over here instead of setting the variable, because changing the
+// environment while other threads may read it is a data race.
+void use_shipped_library(std::string path);
+
+// What shared_runtime opens: ORT_DYLIB_PATH when it is set, else the shipped copy when one was
+// named; an empty answer means the dynamic loader's search for kDefaultLibrary.
+std::string runtime_library_path();
 
 // The message of a failed call; releases the status. Null status gives "".
 std::string status_text(const OrtApi* api, OrtStatus* status);

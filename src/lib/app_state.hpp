@@ -3,6 +3,7 @@
 // reachable from every handler and worker through the application handle. Composite fields sit
 // behind their own mutex; the session flags are sequentially consistent atomic booleans.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@ struct AppState {
   const std::filesystem::path data_dir;
   const audio::LevelCell level;  // written by the capture side without a lock
   Locked<std::optional<engine::Engine>> engine;
+  // Engine loads and reroutes are numbered when they read the settings; the slot remembers the
+  // newest request that settled it (swapped, emptied or kept it, or failed), and an older load
+  // that ends later is dropped (see load_active_engine).
+  std::atomic<uint64_t> engine_requests{0};
+  std::atomic<uint64_t> engine_settled{0};
   Locked<std::vector<std::string>> segments;
   Locked<config::Settings> settings;
   Locked<std::optional<Hotkey>> show_registered;

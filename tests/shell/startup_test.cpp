@@ -10,6 +10,7 @@
 #include "lib/app_state.hpp"
 #include "lib/engine_start.hpp"
 #include "lib/startup.hpp"
+#include "speech_model/onnx/runtime.hpp"
 #include "support/fake_ports.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/web_assets.hpp"
@@ -159,24 +160,30 @@ TEST_F(Startup, TrayCloseAndSecondLaunchHandlers) {
 }
 
 TEST_F(Startup, PointsOnnxRuntimeAtTheShippedLibraryOnlyWhenUnset) {
+  using speech_model::onnx::runtime_library_path;
   const auto lib_path = desk.data_dir / "resources" / lib::kBundledOrtLibrary;
   auto& a = make();
   ::unsetenv("ORT_DYLIB_PATH");
-  lib::point_ort_at_bundled_dylib(a);  // nothing shipped: left unset
-  EXPECT_EQ(std::getenv("ORT_DYLIB_PATH"), nullptr);
+  lib::point_ort_at_bundled_dylib(a);  // nothing shipped: the loader's own search
+  EXPECT_EQ(runtime_library_path(), "");
 
   ASSERT_TRUE(tindrelow::create_dirs(lib_path.parent_path()).ok());
   ASSERT_TRUE(tindrelow::write_file(lib_path, "").ok());
   ::setenv("ORT_DYLIB_PATH", "", 1);  // empty counts as set
   lib::point_ort_at_bundled_dylib(a);
-  EXPECT_STREQ(std::getenv("ORT_DYLIB_PATH"), "");
+  EXPECT_EQ(runtime_library_path(), "");
   EXPECT_TRUE(lines.empty());
 
+  // The path goes to the loader directly; the environment is never written while threads run.
   ::unsetenv("ORT_DYLIB_PATH");
   lib::point_ort_at_bundled_dylib(a);
-  EXPECT_EQ(std::getenv("ORT_DYLIB_PATH"), lib_path.string());
+  EXPECT_EQ(std::getenv("ORT_DYLIB_PATH"), nullptr);
+  EXPECT_EQ(runtime_library_path(), lib_path.string());
   EXPECT_EQ(lines, (Strings{"[tindrelow] ORT_DYLIB_PATH -> " + lib_path.string()}));
+  ::setenv("ORT_DYLIB_PATH", "/elsewhere/libonnxruntime.so.1", 1);
+  EXPECT_EQ(runtime_library_path(), "/elsewhere/libonnxruntime.so.1") << "the variable still comes first";
   ::unsetenv("ORT_DYLIB_PATH");
+  speech_model::onnx::use_shipped_library("");
 }
 
 // A shell that records how run configured it, then runs setup on fake ports.

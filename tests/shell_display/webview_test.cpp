@@ -216,7 +216,9 @@ TEST_F(ShellRun, EventsReachTheWindowsTheyAreSentTo) {
     EXPECT_EQ(js("main", "return window.got"), R"(["all"])");
     EXPECT_EQ(js("guide", "return window.got"), R"(["all",0,1,2])");
 
-    // The bar's own events go out only while the bar exists, and it shows the partial text.
+    // The bar's own events go out only while the bar exists, and it shows the partial text
+    // while it listens.
+    lib::emit_mode(*app, "listening");
     lib::bar_partial(*app, "Listening…");
     EXPECT_TRUE(wait_until([&] { return js("bar", "return document.getElementById('caption').textContent") ==
                                         "\"Listening…\""; }));

@@ -189,31 +189,6 @@ describe('the built pages over the bridge modules', () => {
     await page.close();
   });
 
-  test('the bar saves every move and drags after a press that moved', async () => {
-    const { page, errors } = await pageWithMockBridge('/bar.html', 'bar');
-    await page.waitForFunction(() => document.body.classList.contains('muted'));
-    await page.evaluate(() => {
-      window.fire('window://moved', { x: 832, y: 722 });
-      window.fire('window://moved', { x: -20, y: 5 });
-      window.fire('tindrelow://mode', 'listening');
-      window.fire('tindrelow://partial', 'Listening…');
-    });
-    const saved = await page.evaluate(() => window.calls.filter(([c]) => c === 'save_bar_pos').map(([, a]) => a));
-    assert.deepEqual(saved, [{ x: 832, y: 722 }, { x: -20, y: 5 }]);
-    assert.equal(await page.textContent('#caption'), 'Listening…');
-    assert.equal(await page.evaluate(() => document.body.classList.contains('muted')), false);
-
-    await page.mouse.move(100, 50);
-    await page.mouse.down();
-    await page.mouse.move(110, 50);
-    await page.mouse.up();
-    await page.mouse.click(120, 50);
-    const cmds = await page.evaluate(() => window.calls.map(([c]) => c).filter((c) => !c.startsWith('save')));
-    assert.deepEqual(cmds, ['plugin:window|start_dragging', 'bar_toggle_settings']);
-    assert.deepEqual(errors, []);
-    await page.close();
-  });
-
   test('the guide opens its link through the opener', async () => {
     const { page } = await pageWithMockBridge('/guide.html', 'guide');
     await page.click('a[href]');

@@ -1,0 +1,375 @@
+// The bar in the real program, on a display of its own with a window manager (openbox): shown
+// the way the show/hide hotkey shows it, it lands at the bottom right of the screen above the
+// other windows and leaves the keyboard focus with the application in front; its page follows
+// the events sent from native code; a click on it toggles the settings window and a press that
+// moves drags the bar. Screenshots go to the build folder (tests/bar_display/).
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kScreenW = 1280, kScreenH = 800;
+constexpr int kBarW = 580, kBarH = 108;
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+class Desktop {
+ public:
+  Desktop() {
+    int n = 160;
+    while (n < 220 && (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+                       fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))) {
+      ++n;
+    }
+    env_["DISPLAY"] = ":" + std::to_string(n);
+    env_["HOME"] = (tmp_.path() / "home").string();
+    env_["XDG_RUNTIME_DIR"] = (tmp_.path() / "run").string();
+    env_["XDG_CONFIG_HOME"] = (tmp_.path() / "home/.config").string();
+    env_["MESA_SHADER_CACHE_DISABLE"] = "true";
+    fs::create_directories(env_["HOME"]);
+    fs::create_directories(env_["XDG_RUNTIME_DIR"]);
+    ::chmod(env_["XDG_RUNTIME_DIR"].c_str(), 0700);
+  }
+  ~Desktop() {
+    for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+      ::kill(*it, SIGTERM);
+      ::waitpid(*it, nullptr, 0);
+    }
+  }
+
+  const fs::path& dir() const { return tmp_.path(); }
+
+  // Starts a program with the desktop's environment; its standard input and output are pipes
+  // when asked for, its error output goes to the file.
+  pid_t spawn(const std::vector<std::string>& argv, const fs::path& log = "/dev/null", int* to = nullptr,
+              int* from = nullptr) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if (to && ::pipe(in) != 0) return -1;
+    if (from && ::pipe(out) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      if (to) ::dup2(in[0], 0);
+      if (from) ::dup2(out[1], 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    if (to) {
+      ::close(in[0]);
+      *to = in[1];
+    }
+    if (from) {
+      ::close(out[1]);
+      *from = out[0];
+    }
+    children_.push_back(pid);
+    return pid;
+  }
+
+  // A shell command's output, with the desktop's environment.
+  std::string sh(const std::string& cmd) {
+    std::string full;
+    for (const auto& [k, v] : env_) full += "export " + k + "='" + v + "'; ";
+    full += "{ " + cmd + "; } 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(full.c_str(), "r")) {
+      std::array<char, 4096> buf{};
+      size_t n;
+      while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+      ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
+
+  static bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit = 15s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ok()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
+  // Our windows carry their label as WM_WINDOW_ROLE.
+  std::string window_by_role(const std::string& role) {
+    return sh("for w in $(xdotool search --class '^Tindrelow$'); do xprop -id $w WM_WINDOW_ROLE | grep -q '\"" + role +
+              "\"' && echo $w && break; done");
+  }
+  std::string map_state(const std::string& id) {
+    std::smatch m;
+    const std::string info = sh("xwininfo -id " + id);
+    return std::regex_search(info, m, std::regex("Map State: (\\w+)")) ? m[1].str() : "?";
+  }
+  std::optional<Rect> geometry(const std::string& id) {
+    std::smatch m;
+    const std::string info = sh("xwininfo -id " + id);
+    if (!std::regex_search(info, m, std::regex("Absolute upper-left X:\\s+(-?\\d+)\\s+Absolute upper-left Y:\\s+(-?\\d+)"
+                                               "[\\s\\S]*Width:\\s+(\\d+)\\s+Height:\\s+(\\d+)"))) {
+      return std::nullopt;
+    }
+    return Rect{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+  }
+  long active_window() {
+    std::smatch m;
+    const std::string p = sh("xprop -root _NET_ACTIVE_WINDOW");
+    return std::regex_search(p, m, std::regex("# (0x[0-9a-f]+)")) ? std::stol(m[1].str(), nullptr, 16) : -1;
+  }
+
+ private:
+  testing_support::TempDir tmp_;
+  std::map<std::string, std::string> env_;
+  std::vector<pid_t> children_;
+};
+
+// The test build of the program and its control line.
+class Probe {
+ public:
+  Probe(Desktop& d, const fs::path& log) {
+    pid_ = d.spawn({std::string(TINDRELOW_BINARY_DIR) + "/tests/bar_display/tindrelow_bar_probe"}, log, &to_, &from_);
+  }
+  ~Probe() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+  }
+
+  // The next line from the program, or "<timeout>".
+  std::string line(std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string out = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return out;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "<timeout>";
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      std::array<char, 4096> buf{};
+      const ssize_t n = ::read(from_, buf.data(), buf.size());
+      if (n <= 0) return "<closed>";
+      buffer_.append(buf.data(), static_cast<size_t>(n));
+    }
+  }
+
+  std::string ask(const std::string& request) {
+    const std::string text = request + "\n";
+    if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "<write failed>";
+    return line();
+  }
+
+  // A page's answer (JSON text) to an async function body.
+  std::string eval(const std::string& label, const std::string& body) {
+    const std::string a = ask("eval\t" + label + "\t" + body);
+    return a.rfind("ok ", 0) == 0 ? a.substr(3) : a;
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffer_;
+};
+
+// The caption as the page shows it: [text, shown, dim, listening].
+const char* kCaption =
+    "const c = document.getElementById('caption'); "
+    "return [c.textContent, c.classList.contains('show'), c.classList.contains('dim'), "
+    "!document.body.classList.contains('muted')]";
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+
+std::optional<Rgb> pixel(const fs::path& png, int x, int y) {
+  GError* error = nullptr;
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file(png.c_str(), &error);
+  if (!pb) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  std::optional<Rgb> out;
+  if (x >= 0 && y >= 0 && x < gdk_pixbuf_get_width(pb) && y < gdk_pixbuf_get_height(pb)) {
+    const guchar* p = gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) + x * gdk_pixbuf_get_n_channels(pb);
+    out = Rgb{p[0], p[1], p[2]};
+  }
+  g_object_unref(pb);
+  return out;
+}
+
+// Takes screenshots until the pixel satisfies the check (the web view paints a moment after the
+// page changed); the last one stays at the path.
+std::optional<Rgb> shot_until(Probe& probe, const fs::path& png, int x, int y, const std::function<bool(Rgb)>& ok) {
+  std::optional<Rgb> got;
+  Desktop::wait_for([&] {
+    if (probe.ask("shot\t" + png.string()) != "ok") return false;
+    got = pixel(png, x, y);
+    return got && ok(*got);
+  }, 10s);
+  return got;
+}
+
+bool near(Rgb got, Rgb want, int tolerance) {
+  return std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
+         std::abs(got.b - want.b) <= tolerance;
+}
+
+TEST(BarInTheProgram, ShowsWithoutFocusFollowsNativeEventsClicksAndDrags) {
+  Desktop d;
+  d.spawn({"Xvfb", d.sh("printenv DISPLAY"), "-screen", "0",
+           std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24", "-nolisten", "tcp"});
+  ASSERT_TRUE(d.wait_for([&] { return !d.sh("xdpyinfo | head -1").empty(); })) << "Xvfb did not start";
+  d.spawn({"openbox"});
+  ASSERT_TRUE(d.wait_for([&] { return !d.sh("xprop -root _NET_SUPPORTING_WM_CHECK | grep -o '0x'").empty(); }));
+
+  const fs::path log = d.dir() / "probe.log";
+  Probe probe(d, log);
+  ASSERT_EQ(probe.line(), "ready") << d.sh("cat '" + log.string() + "'");
+  // A window's first document is a blank one until its page arrives.
+  for (const auto& [label, page] : {std::pair{"main", "/index.html"}, std::pair{"bar", "/bar.html"}}) {
+    ASSERT_TRUE(d.wait_for([&, page = page, label = label] {
+      return probe.eval(label, std::string("return location.pathname === '") + page +
+                                   "' && document.readyState === 'complete' && !!window.__TINDRELOW_BRIDGE__") ==
+             "true";
+    }, 30s)) << label;
+  }
+  std::string main_id, bar_id;
+  ASSERT_TRUE(d.wait_for([&] {
+    main_id = d.window_by_role("main");
+    return !main_id.empty() && d.map_state(main_id) == "IsViewable";
+  }));
+  bar_id = d.window_by_role("bar");
+  ASSERT_FALSE(bar_id.empty());
+  EXPECT_EQ(d.map_state(bar_id), "IsUnMapped");
+
+  // Another application has the keyboard focus, as when the user is about to dictate into it.
+  d.spawn({"xmessage", "-geometry", "+40+40", "the application in front"});
+  std::string editor;
+  ASSERT_TRUE(d.wait_for([&] { return !(editor = d.sh("xdotool search --class '^Xmessage$' | head -1")).empty(); }));
+  d.sh("xdotool windowactivate --sync " + editor);
+  ASSERT_TRUE(d.wait_for([&] { return d.active_window() == std::stol(editor); }));
+
+  // Shown as the show/hide hotkey shows it: bottom right of the screen, focus left where it was.
+  EXPECT_EQ(probe.ask("show_bar"), "ok");
+  ASSERT_TRUE(d.wait_for([&] { return d.map_state(bar_id) == "IsViewable"; }));
+  std::optional<Rect> at;
+  const int want_x = kScreenW - kBarW - 28, want_y = kScreenH - kBarH - 70;
+  EXPECT_TRUE(d.wait_for([&] {
+    at = d.geometry(bar_id);
+    return at && at->x == want_x && at->y == want_y;
+  })) << (at ? std::to_string(at->x) + "," + std::to_string(at->y) : "no geometry");
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->w, kBarW);
+  EXPECT_EQ(at->h, kBarH);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(d.active_window(), std::stol(editor)) << "showing the bar took the focus";
+  const std::string wm_state = d.sh("xprop -id " + bar_id + " _NET_WM_STATE");
+  EXPECT_NE(wm_state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << wm_state;
+  EXPECT_NE(wm_state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << wm_state;
+
+  EXPECT_EQ(probe.eval("bar", "return document.body.classList.contains('muted')"), "true");
+
+  // A recording as the native side reports it, then a take that could not start.
+  EXPECT_EQ(probe.ask("mode\tlistening"), "ok");
+  EXPECT_EQ(probe.ask("partial\tdictating into the application in front"), "ok");
+  EXPECT_EQ(probe.ask("haslast"), "ok");
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(probe.ask("level\t0.6"), "ok");
+    std::this_thread::sleep_for(60ms);
+  }
+  EXPECT_TRUE(d.wait_for([&] {
+    return probe.eval("bar", kCaption) == R"(["dictating into the application in front",true,false,true])";
+  })) << probe.eval("bar", kCaption);
+  EXPECT_EQ(probe.eval("bar", "return !document.getElementById('insert').classList.contains('hidden')"), "true");
+  // What the screen shows, not only what the page holds: the line glows orange while listening.
+  const fs::path listening_png = fs::path(TINDRELOW_BINARY_DIR) / "tests/bar_display/bar_listening.png";
+  const int card_left = at->x + (kBarW - 340) / 2;
+  const int row_mid = at->y + kBarH - 14 - 8 - 12;
+  const int wave_mid = card_left + 16 + 15 + 11 + 60;
+  auto glow = shot_until(probe, listening_png, wave_mid, row_mid - 4, [](Rgb p) { return p.r - p.b > 60; });
+  ASSERT_TRUE(glow);
+  EXPECT_GT(glow->r - glow->b, 60) << glow->r << "," << glow->g << "," << glow->b;
+
+  EXPECT_EQ(probe.ask("mode\tmuted"), "ok");
+  EXPECT_EQ(probe.ask("state\terror\tno model loaded — download it in the Tindrelow window"), "ok");
+  EXPECT_TRUE(d.wait_for([&] {
+    return probe.eval("bar", kCaption) ==
+           R"(["no model loaded — download it in the Tindrelow window",true,false,false])";
+  })) << probe.eval("bar", kCaption);
+  // The pill is drawn where the window is: the line grey without glow again, the mark in the
+  // accent colour and the pill's dark face beside it.
+  const fs::path state_png = fs::path(TINDRELOW_BINARY_DIR) / "tests/bar_display/bar_state.png";
+  auto calm = shot_until(probe, state_png, wave_mid, row_mid - 4, [](Rgb p) { return std::abs(p.r - p.b) < 20; });
+  ASSERT_TRUE(calm);
+  EXPECT_LT(std::abs(calm->r - calm->b), 20) << calm->r << "," << calm->g << "," << calm->b;
+  // The caption's fade-in is 0.18 s; the screenshot in the build folder shows it done.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(probe.ask("shot\t" + state_png.string()), "ok");
+  auto mark = pixel(state_png, card_left + 16 + 1, row_mid);
+  auto face = pixel(state_png, card_left + 6, row_mid);
+  ASSERT_TRUE(mark && face);
+  EXPECT_TRUE(near(*mark, {0xff, 0x7a, 0x18}, 40)) << mark->r << "," << mark->g << "," << mark->b;
+  EXPECT_TRUE(near(*face, {0x13, 0x13, 0x18}, 16)) << face->r << "," << face->g << "," << face->b;
+
+  // A click on the pill hides the visible settings window; the focus stays in front.
+  const int pill_x = card_left + 60, pill_y = at->y + kBarH - 14 - 66 + 9 + 9;
+  d.sh("xdotool mousemove " + std::to_string(pill_x) + " " + std::to_string(pill_y) + " click 1");
+  EXPECT_TRUE(d.wait_for([&] { return d.map_state(main_id) == "IsUnMapped"; })) << "the click did not toggle";
+  EXPECT_EQ(d.active_window(), std::stol(editor)) << "a click on the bar took the focus";
+
+  // A press that moves drags the bar, and the settings window stays hidden.
+  d.sh("xdotool mousemove " + std::to_string(pill_x) + " " + std::to_string(pill_y) + " mousedown 1");
+  for (int step = 1; step <= 10; ++step) {
+    d.sh("xdotool mousemove " + std::to_string(pill_x - 20 * step) + " " + std::to_string(pill_y - 15 * step));
+    std::this_thread::sleep_for(30ms);
+  }
+  d.sh("xdotool mouseup 1");
+  // The drag begins a step or two into the move, wherever the pointer is when the page asks.
+  std::optional<Rect> moved;
+  EXPECT_TRUE(d.wait_for([&] {
+    moved = d.geometry(bar_id);
+    return moved && moved->x <= at->x - 160 && moved->x >= at->x - 200 && moved->y <= at->y - 120 &&
+           moved->y >= at->y - 150;
+  })) << (moved ? std::to_string(moved->x) + "," + std::to_string(moved->y) : "no geometry");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(d.map_state(main_id), "IsUnMapped") << "the drag's release toggled the settings window";
+
+  EXPECT_EQ(probe.ask("quit"), "ok");
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// The built bar page in Debian's Chromium (headless, through playwright-core), served from the
+// page build over loopback, with a mock bridge in place of the shell's: it records every command
+// call, answers or refuses them as a test says, and lets the test deliver events to the page's
+// listeners the way the shell does.
+import { createServer } from 'node:http';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize, resolve } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const dist = process.env.TINDRELOW_UI_DIST || resolve(import.meta.dirname, '../../dist');
+const types = { '.html': 'text/html', '.js': 'text/javascript' };
+
+// The bar window's inner size.
+export const BAR_VIEWPORT = { width: 580, height: 108 };
+
+export async function startBrowser() {
+  const server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
+    if (path === '/favicon.ico') {
+      res.writeHead(204).end();
+      return;
+    }
+    let body;
+    try {
+      body = readFileSync(join(dist, path));
+    } catch {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': types[extname(path)] || 'application/octet-stream' }).end(body);
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  const profile = mkdtempSync(join(tmpdir(), 'tindrelow-bar-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: BAR_VIEWPORT,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  return {
+    origin,
+    context,
+    async close() {
+      await context.close();
+      server.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Options: `fail` maps a command name to the error text it rejects with; `refuseListen` lists the
+// events whose listening the bridge refuses; `clock` installs Playwright's controlled clock
+// before the page loads (then pauses it at `clock` ms) so timers and frames run only when the test
+// says; `frames` records every animation frame's time stamp and the wave's point list after it,
+// and the repeating timers the page starts with the times they ran.
+export async function openBar(browser, { fail = {}, refuseListen = [], clock = null, frames = false } = {}) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+  page.on('pageerror', (e) => errors.push(String(e)));
+  if (clock !== null) await page.clock.install({ time: 0 });
+  await page.addInitScript(([failures, refused, recordFrames]) => {
+    const listeners = new Map();
+    window.calls = [];
+    window.frameLog = [];
+    window.fire = (event, payload) => {
+      if (event === 'tindrelow://level' || event === 'tindrelow://mode') window.frameLog.push({ event, payload });
+      for (const fn of listeners.get(event) || []) fn({ event, id: 1, payload });
+    };
+    window.listenedTo = () => [...listeners.keys()].sort();
+    window.__TINDRELOW_BRIDGE__ = {
+      label: 'bar',
+      async invoke(cmd, args) {
+        window.calls.push([cmd, args ?? {}]);
+        if (Object.hasOwn(failures, cmd)) throw failures[cmd];
+        return null;
+      },
+      async listen(event, fn) {
+        if (refused.includes(event)) throw 'refused by the test';
+        if (!listeners.has(event)) listeners.set(event, []);
+        listeners.get(event).push(fn);
+        return listeners.get(event).length;
+      },
+      async unlisten() {},
+    };
+    if (recordFrames) {
+      // The page's repeating timers: their period and the times they ran.
+      window.intervals = [];
+      const every = window.setInterval.bind(window);
+      window.setInterval = (fn, ms, ...rest) => {
+        const record = { ms, ran: [] };
+        window.intervals.push(record);
+        return every((...args) => { record.ran.push(performance.now()); fn(...args); }, ms, ...rest);
+      };
+      const raf = window.requestAnimationFrame.bind(window);
+      window.requestAnimationFrame = (cb) => raf((t) => {
+        cb(t);
+        window.frameLog.push({ t, points: document.getElementById('wline').getAttribute('points') });
+      });
+    }
+  }, [fail, refuseListen, frames]);
+  await page.goto(`${browser.origin}/bar.html`);
+  await page.waitForFunction((n) => window.listenedTo().length === n, 6 - refuseListen.length);
+  if (clock !== null) await page.clock.pauseAt(clock);
+  return { page, errors };
+}
+
+// What the user sees of the bar state.
+export function view(page) {
+  return page.evaluate(() => {
+    const c = document.getElementById('caption');
+    return {
+      caption: c.textContent,
+      dim: c.classList.contains('dim'),
+      shown: c.classList.contains('show'),
+      listening: !document.body.classList.contains('muted'),
+    };
+  });
+}
+
+export function fire(page, events) {
+  return page.evaluate((list) => { for (const [event, payload] of list) window.fire(event, payload); }, events);
+}
+
+export function calls(page, { moves = false } = {}) {
+  return page.evaluate((withMoves) => window.calls.filter(([c]) => withMoves || c !== 'save_bar_pos'), moves);
+}
