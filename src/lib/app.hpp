@@ -7,6 +7,10 @@
 #include "app_config/app_config.hpp"
 #include "lib/ports.hpp"
 
+namespace inject {
+class Paster;
+}
+
 namespace lib {
 
 struct AppState;
@@ -14,6 +18,7 @@ struct AppState;
 class App {
  public:
   App(Ports ports, app_config::Context context);
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -30,11 +35,16 @@ class App {
   // Ends the process with the status, through the shell.
   void exit(int code) const;
 
+  // The application's one paster over the clipboard and key synthesizer ports, so that all its
+  // pastes take turns (lib/paste.hpp); nullptr when either port is missing.
+  inject::Paster* paster() const { return paster_.get(); }
+
  private:
   Ports ports_;
   app_config::Context context_;
   mutable std::mutex state_mu_;
   std::shared_ptr<AppState> state_;
+  std::unique_ptr<inject::Paster> paster_;
 };
 
 }  // namespace lib

@@ -1,11 +1,98 @@
 #include "lib/hotkey.hpp"
 
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/log.hpp"
+#include "config/settings.hpp"
+#include "lib/app.hpp"
+#include "lib/app_state.hpp"
+
 namespace lib {
 
-// Global hotkeys are not wired up yet: say so, as an error the user sees, rather than pretend the
-// key works.
-tindrelow::Status apply_shortcut(App&, std::string_view, Slot) {
-  return tindrelow::err("global hotkeys are not available in this build yet");
+using tindrelow::err;
+using tindrelow::Status;
+
+namespace {
+
+std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+Locked<std::optional<Hotkey>>& registration(AppState& state, Slot slot) {
+  return slot == Slot::Show ? state.show_registered : state.mute_registered;
+}
+
+Slot other(Slot slot) { return slot == Slot::Show ? Slot::Mute : Slot::Show; }
+
+std::string& settings_field(config::Settings& settings, Slot slot) {
+  return slot == Slot::Show ? settings.hotkey : settings.mute_hotkey;
+}
+
+Status register_with_desktop(App& app, const Hotkey& hotkey) {
+  if (!app.ports().shortcuts) return err("this build has no global-shortcut service");
+  return app.ports().shortcuts->register_hotkey(hotkey);
+}
+
+void unregister_from_desktop(App& app, const Hotkey& hotkey) {
+  if (app.ports().shortcuts) (void)app.ports().shortcuts->unregister_hotkey(hotkey);
+}
+
+}  // namespace
+
+std::string_view slot_name(Slot slot) { return slot == Slot::Show ? "Show" : "Mute"; }
+
+Status apply_shortcut(App& app, std::string_view combo, Slot slot) {
+  auto state = app.state();
+  if (!state) return err("the application state is not registered yet");
+
+  auto parsed = hotkeys::parse_hotkey(combo);
+  if (!parsed) return err("unrecognized hotkey " + in_quotes(combo) + ": " + parsed.error());
+
+  // The same hotkey in both slots could never tell bar from dictation; a suspended hotkey of
+  // the other slot counts too, since resuming brings it back.
+  {
+    auto theirs = registration(*state, other(slot)).lock();
+    if (*theirs == *parsed) return err(in_quotes(combo) + " is already used by the other Tindrelow hotkey");
+  }
+
+  auto mine = registration(*state, slot).lock();
+  if (std::optional<Hotkey> previous = std::exchange(*mine, std::nullopt)) unregister_from_desktop(app, *previous);
+  if (auto registered = register_with_desktop(app, *parsed); !registered) {
+    return err("hotkey " + in_quotes(combo) + " unavailable (" + registered.error() + ") — another app may own it");
+  }
+  *mine = *parsed;
+  tindrelow::log_line(std::string(slot_name(slot)) + " hotkey " + std::string(combo) + " registered OK");
+  return {};
+}
+
+Status set_slot_hotkey(App& app, const std::string& combo, Slot slot) {
+  if (auto applied = apply_shortcut(app, combo, slot); !applied) return applied;
+  auto state = app.state();
+  auto settings = state->settings.lock();
+  settings_field(*settings, slot) = combo;
+  return settings->save(state->data_dir);
+}
+
+void suspend_shortcuts(App& app) {
+  auto state = app.state();
+  if (!state) return;
+  for (Slot slot : {Slot::Show, Slot::Mute}) {
+    auto held = registration(*state, slot).lock();
+    if (*held) unregister_from_desktop(app, **held);
+  }
+}
+
+void resume_shortcuts(App& app) {
+  auto state = app.state();
+  if (!state) return;
+  std::string show, mute;
+  {
+    auto settings = state->settings.lock();
+    show = settings->hotkey;
+    mute = settings->mute_hotkey;
+  }
+  (void)apply_shortcut(app, show, Slot::Show);
+  (void)apply_shortcut(app, mute, Slot::Mute);
 }
 
 }  // namespace lib

@@ -1,7 +1,8 @@
 #pragma once
-// The two global hotkeys as the application state holds them. Registration and the handler's
-// state machine come with the hotkey work; until then every registration reports that global
-// hotkeys are unavailable.
+// The two global hotkeys: which slot an operation concerns, their registration with the
+// desktop's shortcut service, the setters behind the settings page's hotkey buttons, and the
+// pause while the page captures a new combo. All of it runs on the main thread.
+#include <string>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -17,8 +18,27 @@ enum class Slot { Show, Mute };
 // A parsed hotkey: modifiers and one key; equal combos give equal values.
 using Hotkey = hotkeys::Hotkey;
 
-// Registers the combo text for the slot. Fails with the text the settings page shows.
+// "Show" or "Mute", as the diagnostics name the slot.
+std::string_view slot_name(Slot slot);
+
+// Registers the combo text for the slot, in place of the slot's previous hotkey. Fails with the
+// text the settings page shows: the combo does not parse, the other slot holds the same hotkey
+// (nothing changes then), or the desktop refuses it (the slot is left empty: its previous hotkey
+// is no longer registered either).
 tindrelow::Status apply_shortcut(App& app, std::string_view combo, Slot slot);
+
+// apply_shortcut, and on success the text as given goes into the slot's settings field and the
+// settings file is saved. A registration error changes no setting; a save error is returned
+// with the new hotkey registered and kept in memory.
+tindrelow::Status set_slot_hotkey(App& app, const std::string& combo, Slot slot);
+
+// Takes both hotkeys away from the desktop while the slots keep them, so that pressing them does
+// nothing while the settings page captures a new combo.
+void suspend_shortcuts(App& app);
+
+// Registers the two combos of the settings again (the page's capture is over); errors are
+// dropped.
+void resume_shortcuts(App& app);
 
 // The hotkey handler's entry: a registered hotkey went down (pressed) or up.
 void on_shortcut(App& app, const Hotkey& hotkey, bool pressed);

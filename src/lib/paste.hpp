@@ -26,4 +26,10 @@ tindrelow::Status paste_dispatch(App& app, const std::string& text);
 // This is what the pipeline and insert-last call.
 tindrelow::Status paste_or_leave_on_clipboard(App& app, const std::string& text);
 
+// The bar's insert button: pastes the last take again into the application the user clicked
+// last. Returns at once; a thread of its own waits 150 ms (for the click's focus change) and
+// pastes, then sends "idle" with "typed ✓", or after a failure leaves the text on the clipboard
+// and sends "error" with the paste-failure text. Without a last take it only logs a line.
+void bar_insert_last(App& app);
+
 }  // namespace lib

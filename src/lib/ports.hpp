@@ -2,6 +2,7 @@
 // The narrow interfaces through which the application core reaches the desktop. The desktop
 // build plugs in the GTK/X11 adapters; tests and the headless driver plug in fakes. Every
 // operation addressed to a window names it by its label ("main", "bar", "guide").
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,8 @@
 
 #include "app_config/app_config.hpp"
 #include "common/result.hpp"
+#include "hotkeys/global_shortcuts.hpp"
+#include "inject/inject.hpp"
 
 namespace lib {
 
@@ -77,6 +80,8 @@ class MainThread {
  public:
   virtual ~MainThread() = default;
   virtual void post(std::function<void()> task) = 0;
+  // True on the main thread itself, where waiting for a posted task would never end.
+  virtual bool is_current() const { return false; }
 };
 
 struct TrayMenuItem {
@@ -179,8 +184,15 @@ struct Ports {
   std::shared_ptr<BarPanel> bar_panel;
   std::shared_ptr<ProcessControl> process;
   std::shared_ptr<Paths> paths;
-  // The clipboard, the key synthesizer and the global shortcuts join here with the paste and
-  // hotkey work.
+  // The clipboard (any thread), the synthesizer of the paste keystroke (main thread only) and the
+  // system-wide hotkeys (main thread only). Each may be missing: pastes and registrations then
+  // fail with a message that says so.
+  std::shared_ptr<inject::Clipboard> clipboard;
+  std::shared_ptr<inject::KeySynth> keys;
+  std::shared_ptr<hotkeys::GlobalShortcuts> shortcuts;
+  // Blocks the calling thread for the paste's waits; empty means the real clock. Tests pass a
+  // fake one.
+  std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 }  // namespace lib

@@ -5,6 +5,7 @@
 
 #include "lib/startup.hpp"
 #include "macos/macos.hpp"
+#include "shell/desktop_io.hpp"
 #include "shell/gtk_shell.hpp"
 #include "ui/web_assets.hpp"
 
@@ -12,6 +13,7 @@ namespace tindrelow {
 
 void run() {
   shell::GtkShellOptions options;
+  shell::use_x11_input(options);
 #ifdef TINDRELOW_DEV_SERVER
   options.dev_server = true;
   options.devtools = true;

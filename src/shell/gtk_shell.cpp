@@ -59,7 +59,10 @@ std::shared_ptr<T> unowned(T* p) {
 // what is still queued then is dropped.
 class MainQueue final : public lib::MainThread, public std::enable_shared_from_this<MainQueue> {
  public:
+  // Made on the main thread.
+  MainQueue() : main_(std::this_thread::get_id()) {}
   void post(std::function<void()> task) override { (void)try_post(std::move(task)); }
+  bool is_current() const override { return std::this_thread::get_id() == main_; }
 
   // False when the queue is closed (the task is dropped at once).
   bool try_post(std::function<void()> task) {
@@ -102,6 +105,7 @@ class MainQueue final : public lib::MainThread, public std::enable_shared_from_t
     return G_SOURCE_REMOVE;
   }
 
+  const std::thread::id main_;
   std::mutex mu_;
   std::deque<std::function<void()>> tasks_;
   bool scheduled_ = false;
@@ -253,7 +257,7 @@ class Impl final : public GtkShell, public ShellWindows, public lib::Tray, publi
   // --- start-up ----------------------------------------------------------------------------
 
   Result<int> start(lib::Ports extra, lib::SetupStep setup, lib::SecondInstanceHandler on_second,
-                    std::unique_ptr<InstanceLock> lock) {
+                    lib::HotkeyHandler on_hotkey, std::unique_ptr<InstanceLock> lock) {
     lock_ = std::move(lock);
     make_web_context();
     for (const auto& cfg : context_.windows) create_window(cfg);
@@ -265,6 +269,17 @@ class Impl final : public GtkShell, public ShellWindows, public lib::Tray, publi
     ports.tray = unowned<lib::Tray>(this);
     ports.process = unowned<lib::ProcessControl>(this);
     if (!ports.paths) ports.paths = std::make_shared<XdgPaths>(context_.identifier);
+    if (options_.clipboard) {
+      ports.clipboard = options_.clipboard([q = queue_](std::function<void()> task) { q->post(std::move(task)); });
+    }
+    if (options_.keys) ports.keys = options_.keys();
+    if (options_.shortcuts) ports.shortcuts = options_.shortcuts();
+    // Key events of the registered hotkeys come from GDK's event source, on this thread.
+    if (ports.shortcuts && on_hotkey) {
+      ports.shortcuts->set_handler([this, on_hotkey](const lib::Hotkey& hotkey, bool pressed) {
+        if (app_) on_hotkey(*app_, hotkey, pressed);
+      });
+    }
     app_ = std::make_unique<lib::App>(std::move(ports), context_);
 
     if (lock_) {
@@ -1134,7 +1149,7 @@ Result<int> GtkShellBuilder::run(app_config::Context context) {
   auto impl = std::make_unique<Impl>(options_, std::move(context), commands_);
   Impl* raw = impl.get();
   shell_ = std::move(impl);
-  auto result = raw->start(std::move(extra), setup_, on_second_, std::move(lock));
+  auto result = raw->start(std::move(extra), setup_, on_second_, on_hotkey_, std::move(lock));
   shell_.reset();
   return result;
 }

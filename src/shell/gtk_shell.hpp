@@ -24,6 +24,13 @@ struct GtkShellOptions {
   std::shared_ptr<lib::FrontmostApp> frontmost;
   std::shared_ptr<lib::Permissions> permissions;
   std::shared_ptr<lib::BarPanel> bar_panel;
+  // The clipboard, the paste keystroke's synthesizer and the global shortcuts, made on the main
+  // thread once the display is open (the desktop's need GTK). The clipboard is handed the shell's
+  // main-thread runner. Left empty, the port stays empty.
+  std::function<std::shared_ptr<inject::Clipboard>(std::function<void(std::function<void()>)> run_on_main)>
+      clipboard;
+  std::function<std::shared_ptr<inject::KeySynth>()> keys;
+  std::function<std::shared_ptr<hotkeys::GlobalShortcuts>()> shortcuts;
   // Opens an address with the system's default handler; the default uses GIO.
   std::function<tindrelow::Status(const std::string& url)> open_url;
   // The launch's arguments (without the program) and working directory, handed to a running

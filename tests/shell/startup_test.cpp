@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fs.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "config/keychain.hpp"
 #include "lib/app.hpp"
@@ -49,6 +50,8 @@ struct Startup : ::testing::Test {
 };
 
 TEST_F(Startup, SetupRunsItsStepsInOrderAndKeepsRunningOnHotkeyErrors) {
+  // Another program holds the default dictation hotkey.
+  desk.shortcuts->refuse(*hotkeys::parse_hotkey("Ctrl+H"), "held by another program");
   auto& a = make();
   ASSERT_TRUE(lib::setup_app(a).ok());
   auto state = a.state();
@@ -71,15 +74,17 @@ TEST_F(Startup, SetupRunsItsStepsInOrderAndKeepsRunningOnHotkeyErrors) {
   ASSERT_NE(desk.tray->icon, nullptr);
   EXPECT_EQ(desk.tray->icon->rgba.size(), 32u * 32u * 4u);
 
-  // Both hotkeys fail to register here: a line each on stderr and an error state the page shows.
-  const std::string why = "global hotkeys are not available in this build yet";
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "[tindrelow] show/hide hotkey registration FAILED: " + why), lines.end());
+  // The show/hide hotkey is registered; the refused one gives a line on stderr and an error state
+  // the page shows, and start-up goes on.
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[tindrelow] Show hotkey Ctrl+Shift+H registered OK"), lines.end());
+  const std::string why = "hotkey \"Ctrl+H\" unavailable (held by another program) — another app may own it";
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[tindrelow] mute hotkey registration FAILED: " + why), lines.end());
-  ASSERT_EQ(desk.events.size(), 2u);
-  for (const auto& [event, payload] : desk.events) {
-    EXPECT_EQ(event, "tindrelow://state");
-    EXPECT_EQ(payload, "{\"detail\":\"" + why + " — rebind it in Settings\",\"state\":\"error\"}");
-  }
+  ASSERT_EQ(desk.events.size(), 1u);
+  EXPECT_EQ(desk.events[0].first, "tindrelow://state");
+  EXPECT_EQ(desk.events[0].second, tindrelow::to_compact(tindrelow::Json{{"detail", why + " — rebind it in Settings"},
+                                                                           {"state", "error"}}));
+  EXPECT_EQ(*state->show_registered.lock(), *hotkeys::parse_hotkey("Ctrl+Shift+H"));
+  EXPECT_FALSE(state->mute_registered.lock()->has_value());
   // Registered once: a second setup cannot replace the state.
   EXPECT_FALSE(a.manage(state));
 }

@@ -196,7 +196,8 @@ TEST(Program, StartsSecondLaunchHandsOverAndTheTrayQuits) {
 
   std::ifstream in(log);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("[tindrelow] show/hide hotkey registration FAILED: "), std::string::npos) << text;
+  EXPECT_NE(text.find("[tindrelow] Show hotkey Ctrl+Shift+H registered OK\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[tindrelow] Mute hotkey Ctrl+H registered OK\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // Fake desktop ports for the application core: every request is recorded as one line of text
 // ("show bar", "position bar 832 722"), windows keep a little state, and failures can be switched
 // on per request, so tests see exactly what the core asked of the desktop and in which order.
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "hotkeys/fake_global_shortcuts.hpp"
 #include "lib/app.hpp"
 #include "lib/ports.hpp"
 
@@ -40,6 +43,19 @@ struct FakeDesktop {
   std::string mic = "granted";
   std::filesystem::path data_dir = "/nonexistent";
   bool data_dir_fails = false;
+  // The clipboard's text; nullopt when it holds none (an image, say). Failures: "clipboard_get",
+  // "clipboard_set". Every text put on it, in order.
+  std::optional<std::string> clipboard;
+  std::vector<std::string> clipboard_sets;
+  // What the paste keystrokes typed into the application in front: the clipboard's text at each
+  // keystroke. "keys" makes the synthesizer fail; "post" drops main-thread tasks unrun.
+  std::vector<std::string> typed;
+  // Hotkeys: refuse a combination, press and release registered ones (handler set by the test).
+  std::shared_ptr<hotkeys::FakeGlobalShortcuts> shortcuts = std::make_shared<hotkeys::FakeGlobalShortcuts>();
+  // The fake clock: every wait, in ms. With real_waits each wait also lasts a twentieth of its
+  // length for real, so other threads run inside it as they would in a real paste.
+  std::vector<long> waits;
+  bool real_waits = false;
 
   void note(std::string line) {
     std::lock_guard g(mu);
@@ -137,7 +153,48 @@ class Events final : public lib::EventSink {
 
 class Inline final : public lib::MainThread {
  public:
-  void post(std::function<void()> t) override { t(); }
+  explicit Inline(FakeDesktop& d) : d_(d) {}
+  void post(std::function<void()> t) override {
+    if (d_.fails("post")) return;  // destroyed unrun
+    t();
+  }
+
+ private:
+  FakeDesktop& d_;
+};
+
+class Clipboard final : public inject::Clipboard {
+ public:
+  explicit Clipboard(FakeDesktop& d) : d_(d) {}
+  Result<std::optional<std::string>> get_text() override {
+    if (d_.fails("clipboard_get")) return err("the clipboard cannot be read");
+    std::lock_guard g(d_.mu);
+    return d_.clipboard;
+  }
+  Status set_text(std::string_view text) override {
+    if (d_.fails("clipboard_set")) return err("the clipboard is held by another program");
+    std::lock_guard g(d_.mu);
+    d_.clipboard = std::string(text);
+    d_.clipboard_sets.emplace_back(text);
+    return {};
+  }
+
+ private:
+  FakeDesktop& d_;
+};
+
+class Keys final : public inject::KeySynth {
+ public:
+  explicit Keys(FakeDesktop& d) : d_(d) {}
+  Status synth_paste_keys() override {
+    if (d_.fails("keys")) return err("the key synthesizer is gone");
+    std::lock_guard g(d_.mu);
+    d_.typed.push_back(d_.clipboard.value_or("<no text>"));
+    return {};
+  }
+
+ private:
+  FakeDesktop& d_;
 };
 
 class Tray final : public lib::Tray {
@@ -229,13 +286,23 @@ inline lib::Ports FakeDesktop::ports() {
   lib::Ports p;
   p.windows = std::make_shared<detail::Windows>(*this);
   p.events = std::make_shared<detail::Events>(*this);
-  p.main_thread = std::make_shared<detail::Inline>();
+  p.main_thread = std::make_shared<detail::Inline>(*this);
   p.tray = std::make_shared<detail::Tray>(*this);
   p.autostart = std::make_shared<detail::Autostart>(*this);
   p.permissions = std::make_shared<detail::Permissions>(*this);
   p.bar_panel = std::make_shared<detail::BarPanel>(*this);
   p.process = std::make_shared<detail::Process>(*this);
   p.paths = std::make_shared<detail::Paths>(*this);
+  p.clipboard = std::make_shared<detail::Clipboard>(*this);
+  p.keys = std::make_shared<detail::Keys>(*this);
+  p.shortcuts = shortcuts;
+  p.sleep = [this](std::chrono::milliseconds d) {
+    {
+      std::lock_guard g(mu);
+      waits.push_back(static_cast<long>(d.count()));
+    }
+    if (real_waits) std::this_thread::sleep_for(d / 20);
+  };
   return p;
 }
 

@@ -1,0 +1,162 @@
+// The two hotkey slots through the page commands, over a fake shortcut service: registering,
+// the clash of the slots, a refusal by the desktop, the settings the setters store, and the pause
+// while the settings page captures a combo.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "config/keychain.hpp"
+#include "lib/hotkey.hpp"
+#include "support/app_harness.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using testing_support::call;
+using Strings = std::vector<std::string>;
+
+class MemoryStore final : public config::SecretStore {
+ public:
+  tindrelow::Result<std::optional<std::string>> read() override { return std::optional<std::string>{}; }
+  tindrelow::Status write(const std::string&) override { return {}; }
+};
+
+hotkeys::Hotkey hk(const char* text) { return *hotkeys::parse_hotkey(text); }
+
+struct Slots : ::testing::Test {
+  testing_support::TempDir dir;
+  testing_support::AppHarness h;
+  Strings lines;
+
+  void SetUp() override {
+    config::set_default_store(std::make_unique<MemoryStore>());
+    tindrelow::set_log_sink([this](std::string_view l) { lines.emplace_back(l); });
+    h.register_state(dir.path());
+    // As start-up does: the settings' two combos (the defaults).
+    ASSERT_EQ(call(h.app, "resume_shortcuts"), "null");
+    lines.clear();
+  }
+  void TearDown() override { tindrelow::set_log_sink({}); }
+
+  std::optional<hotkeys::Hotkey> show() { return *h.state().show_registered.lock(); }
+  std::optional<hotkeys::Hotkey> mute() { return *h.state().mute_registered.lock(); }
+  std::string saved_file() {
+    auto text = tindrelow::read_file(dir.path() / "settings.json");
+    return text ? *text : "<none>";
+  }
+  bool pressing_reaches_the_handler(const char* combo) { return h.desk.shortcuts->press(hk(combo)); }
+};
+
+TEST_F(Slots, DefaultsAreRegisteredAndEqualCombosClash) {
+  EXPECT_EQ(show(), hk("Ctrl+Shift+H"));
+  EXPECT_EQ(mute(), hk("Ctrl+H"));
+  EXPECT_TRUE(pressing_reaches_the_handler("Ctrl+Shift+H"));
+  EXPECT_TRUE(pressing_reaches_the_handler("Ctrl+H"));
+
+  struct Case {
+    const char* command;
+    const char* combo;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"set_hotkey", "ctrl+keyh", "ERR:\"ctrl+keyh\" is already used by the other Tindrelow hotkey"},
+      {"set_mute_hotkey", "Shift + Ctrl + H", "ERR:\"Shift + Ctrl + H\" is already used by the other Tindrelow hotkey"},
+      {"set_hotkey", "Ctrl+Shift+",
+       "ERR:unrecognized hotkey \"Ctrl+Shift+\": Found empty token while parsing hotkey: Ctrl+Shift+"},
+      {"set_mute_hotkey", "Ctrl+H+Shift",
+       "ERR:unrecognized hotkey \"Ctrl+H+Shift\": Invalid hotkey format: \"Ctrl+H+Shift\", an hotkey should have the "
+       "modifiers first and only one main key, for example: \"Shift + Alt + K\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.combo);
+    EXPECT_EQ(call(h.app, c.command, tindrelow::to_compact(tindrelow::Json{{"hotkey", c.combo}})), c.answer);
+    // Nothing changed: both still registered, no setting written.
+    EXPECT_EQ(show(), hk("Ctrl+Shift+H"));
+    EXPECT_EQ(mute(), hk("Ctrl+H"));
+    EXPECT_TRUE(h.desk.shortcuts->is_registered(hk("Ctrl+Shift+H")));
+    EXPECT_TRUE(h.desk.shortcuts->is_registered(hk("Ctrl+H")));
+    EXPECT_EQ(saved_file(), "<none>");
+  }
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(Slots, SetterRegistersStoresTheTextAsGivenAndSaves) {
+  EXPECT_EQ(call(h.app, "set_hotkey", R"({"hotkey": "alt + KeyJ"})"), "null");
+  EXPECT_EQ(show(), hk("Alt+J"));
+  EXPECT_FALSE(h.desk.shortcuts->is_registered(hk("Ctrl+Shift+H")));
+  EXPECT_TRUE(pressing_reaches_the_handler("Alt+J"));
+  EXPECT_EQ(h.state().settings.lock()->hotkey, "alt + KeyJ");
+  EXPECT_EQ(tindrelow::parse_strict(saved_file())->at("hotkey"), "alt + KeyJ");
+  EXPECT_EQ(lines, Strings{"[tindrelow] Show hotkey alt + KeyJ registered OK"});
+
+  // The combo it already has: registered again, still working.
+  EXPECT_EQ(call(h.app, "set_mute_hotkey", R"({"hotkey": "Ctrl+H"})"), "null");
+  EXPECT_EQ(mute(), hk("Ctrl+H"));
+  EXPECT_TRUE(pressing_reaches_the_handler("Ctrl+H"));
+  EXPECT_EQ(h.state().settings.lock()->mute_hotkey, "Ctrl+H");
+}
+
+TEST_F(Slots, RefusedComboEmptiesTheSlotUntilResume) {
+  h.desk.shortcuts->refuse(hk("Ctrl+Alt+K"), "the key combination is already grabbed by another X client");
+  EXPECT_EQ(call(h.app, "set_mute_hotkey", R"({"hotkey": "Ctrl+Alt+K"})"),
+            "ERR:hotkey \"Ctrl+Alt+K\" unavailable (the key combination is already grabbed by another X client) — "
+            "another app may own it");
+  // The slot is empty and its old hotkey is gone; the settings keep the old text.
+  EXPECT_FALSE(mute().has_value());
+  EXPECT_FALSE(pressing_reaches_the_handler("Ctrl+H"));
+  EXPECT_TRUE(pressing_reaches_the_handler("Ctrl+Shift+H"));
+  EXPECT_EQ(h.state().settings.lock()->mute_hotkey, "Ctrl+H");
+  EXPECT_EQ(saved_file(), "<none>");
+
+  // The page always resumes after a capture: the settings' combo comes back.
+  EXPECT_EQ(call(h.app, "resume_shortcuts"), "null");
+  EXPECT_EQ(mute(), hk("Ctrl+H"));
+  EXPECT_TRUE(pressing_reaches_the_handler("Ctrl+H"));
+
+  // An empty slot clashes with nothing: the other slot may take its combo.
+  ASSERT_EQ(call(h.app, "set_mute_hotkey", R"({"hotkey": "Ctrl+Alt+K"})").rfind("ERR:hotkey", 0), 0u);
+  EXPECT_EQ(call(h.app, "set_hotkey", R"({"hotkey": "Ctrl+H"})"), "null");
+  EXPECT_EQ(show(), hk("Ctrl+H"));
+}
+
+TEST_F(Slots, SuspendSilencesBothUntilResume) {
+  EXPECT_EQ(call(h.app, "suspend_shortcuts"), "null");
+  EXPECT_FALSE(pressing_reaches_the_handler("Ctrl+Shift+H"));
+  EXPECT_FALSE(pressing_reaches_the_handler("Ctrl+H"));
+  // The slots keep their hotkeys: the other slot's combo still clashes.
+  EXPECT_EQ(show(), hk("Ctrl+Shift+H"));
+  EXPECT_EQ(call(h.app, "set_hotkey", R"({"hotkey": "Ctrl+H"})"),
+            "ERR:\"Ctrl+H\" is already used by the other Tindrelow hotkey");
+  // A change during the pause registers at once.
+  EXPECT_EQ(call(h.app, "set_hotkey", R"({"hotkey": "F7"})"), "null");
+  EXPECT_TRUE(pressing_reaches_the_handler("F7"));
+  EXPECT_FALSE(pressing_reaches_the_handler("Ctrl+H"));
+
+  EXPECT_EQ(call(h.app, "resume_shortcuts"), "null");
+  EXPECT_TRUE(pressing_reaches_the_handler("F7"));
+  EXPECT_TRUE(pressing_reaches_the_handler("Ctrl+H"));
+  EXPECT_EQ(h.desk.shortcuts->registered().size(), 2u);
+}
+
+TEST_F(Slots, FailedSaveKeepsTheNewHotkeyRegisteredAndInMemory) {
+  testing_support::AppHarness other;
+  ASSERT_TRUE(tindrelow::write_file(dir.path() / "a-file", "").ok());
+  other.register_state(dir.path() / "a-file" / "data");
+  EXPECT_EQ(call(other.app, "set_hotkey", R"({"hotkey": "Ctrl+F5"})"), "ERR:Not a directory (os error 20)");
+  EXPECT_EQ(*other.state().show_registered.lock(), hk("Ctrl+F5"));
+  EXPECT_TRUE(other.desk.shortcuts->is_registered(hk("Ctrl+F5")));
+  EXPECT_EQ(other.state().settings.lock()->hotkey, "Ctrl+F5");
+}
+
+TEST(SlotsBeforeSetup, CommandsAnswerThatTheStateIsMissing) {
+  testing_support::AppHarness h;
+  for (const char* name : {"set_hotkey", "suspend_shortcuts", "resume_shortcuts", "bar_insert_last"}) {
+    const std::string answer = call(h.app, name, R"({"hotkey": "F7"})");
+    EXPECT_NE(answer.find("state not managed"), std::string::npos) << name << ": " << answer;
+  }
+  EXPECT_TRUE(h.desk.shortcuts->registered().empty());
+}
+
+}  // namespace
