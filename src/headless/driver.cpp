@@ -84,7 +84,7 @@ class MainLoop final : public lib::MainThread {
     }
     cv_.notify_all();
   }
-  bool is_current() const { return std::this_thread::get_id() == thread_.get_id(); }
+  bool is_current() const override { return std::this_thread::get_id() == thread_.get_id(); }
   // Runs the task on the loop and waits for it.
   void run(const std::function<void()>& task) {
     std::promise<void> done;
@@ -602,15 +602,19 @@ void Driver::Impl::wait_idle(const Json& in) {
   const auto real_until = std::chrono::steady_clock::now() + (vclock ? std::chrono::milliseconds(60000) : limit);
   const lib::TimePoint virtual_until = vclock ? vclock->now() + limit : lib::TimePoint{};
   auto threads = [&] { return vclock ? vclock->threads() : rclock->threads(); };
+  auto busy = [&] {
+    return error("still busy after " + std::to_string(limit.count()) + " ms (" + std::to_string(threads()) +
+                 " dictation threads)");
+  };
   for (;;) {
     if (vclock) (void)vclock->settle(20s);
     if (threads() == 0 && !st->busy.load() && main->empty()) break;
-    if (std::chrono::steady_clock::now() > real_until ||
-        (vclock && !vclock->step(virtual_until, [&](lib::TimePoint t) { deliver_until(t); }))) {
-      return error("still busy after " + std::to_string(limit.count()) + " ms (" + std::to_string(threads()) +
-                   " dictation threads)");
-    }
-    if (!vclock) std::this_thread::sleep_for(1ms);
+    if (std::chrono::steady_clock::now() > real_until) return busy();
+    // With nobody asleep on the clock, what is left (the main thread's last task, a thread on
+    // its way out) finishes in real time.
+    if (vclock && vclock->step(virtual_until, [&](lib::TimePoint t) { deliver_until(t); })) continue;
+    if (vclock && vclock->has_sleepers()) return busy();
+    std::this_thread::sleep_for(1ms);
   }
   out(Json{{"idle", true}});
 }
@@ -757,6 +761,11 @@ Driver::Driver(Options options, Sink out) : impl_(std::make_unique<Impl>()) {
   ports.dictation = d.hooks;
   ports.frontmost = std::make_shared<Front>(d);
   ports.paths = std::make_shared<DataPaths>(d.data_dir);
+  ports.clipboard = std::make_shared<Clipboard>(d);
+  ports.keys = std::make_shared<Keys>(d);
+  // The paste's fixed waits (80 ms and 600 ms) cost nothing on the virtual clock: nothing else
+  // needs time to pass while a paste runs.
+  if (d.vclock) ports.sleep = [](std::chrono::milliseconds) {};
   d.app = std::make_unique<lib::App>(std::move(ports), *app_config::build_app_context(web_assets::embedded()));
 
   audio::FakeDevice mic;

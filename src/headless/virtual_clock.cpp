@@ -84,6 +84,11 @@ size_t VirtualClock::threads() {
   return threads_;
 }
 
+bool VirtualClock::has_sleepers() {
+  std::lock_guard lock(mu_);
+  return std::any_of(sleepers_.begin(), sleepers_.end(), [](const Sleeper& s) { return !s.woken; });
+}
+
 bool VirtualClock::settle(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return settled_locked(); });

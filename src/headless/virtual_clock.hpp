@@ -45,6 +45,8 @@ class VirtualClock final : public lib::Clock {
   // Waits in real time until no paced thread is left. False after the limit.
   bool wait_no_threads(std::chrono::milliseconds limit);
   size_t threads();
+  // Whether some paced thread sleeps with a deadline still ahead.
+  bool has_sleepers();
 
  private:
   struct Sleeper {
