@@ -22,21 +22,79 @@ ORT_NPM=onnxruntime-node@$ORT_VERSION
 say() { printf '[deps] %s\n' "$*" >&2; }
 die() { printf '[deps] error: %s\n' "$*" >&2; exit 1; }
 
+# One package a line, so that additions side by side merge cleanly.
 APT_PACKAGES=(
-  build-essential cmake ninja-build pkg-config git ca-certificates curl patch xz-utils file
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  libx11-dev libxtst-dev libxkbcommon-dev libxcb1-dev
-  portaudio19-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev libbrotli-dev brotli nlohmann-json3-dev
-  libpcre2-dev libicu-dev libsecret-1-dev libsodium-dev libopenblas-dev libcpp-httplib-dev libssl-dev
-  xvfb xauth xdotool xclip x11-utils openbox trayer dbus dbus-x11 gnome-keyring libsecret-tools
-  pulseaudio pulseaudio-utils libasound2-plugins libasound2-dev libjack-jackd2-dev alsa-utils espeak-ng sox flite festival
-  python3 python3-onnx python3-numpy
-  minisign openssl
-  clang libclang-rt-14-dev
-  nodejs npm chromium
+  build-essential
+  cmake
+  ninja-build
+  pkg-config
+  git
+  ca-certificates
+  curl
+  patch
+  xz-utils
+  file
+  libgtest-dev
+  libgmock-dev
+  googletest
+  libbenchmark-dev
+  libgtk-3-dev
+  libwebkit2gtk-4.1-dev
+  libayatana-appindicator3-dev
+  libx11-dev
+  libxtst-dev
+  libxkbcommon-dev
+  libxcb1-dev
+  portaudio19-dev
+  libcurl4-openssl-dev
+  libarchive-dev
+  zlib1g-dev
+  libbrotli-dev
+  brotli
+  nlohmann-json3-dev
+  libpcre2-dev
+  libicu-dev
+  libsecret-1-dev
+  libsodium-dev
+  libopenblas-dev
+  libcpp-httplib-dev
+  libssl-dev
+  xvfb
+  xauth
+  xdotool
+  xclip
+  x11-utils
+  openbox
+  trayer
+  dbus
+  dbus-x11
+  gnome-keyring
+  libsecret-tools
+  pulseaudio
+  pulseaudio-utils
+  libasound2-plugins
+  libasound2-dev
+  libjack-jackd2-dev
+  alsa-utils
+  espeak-ng
+  sox
+  flite
+  festival
+  festvox-kdlpc16k
+  festvox-us-slt-hts
+  python3
+  python3-onnx
+  python3-numpy
+  minisign
+  openssl
+  clang
+  libclang-rt-14-dev
+  nodejs
+  npm
+  chromium
 )
-if [[ "${1:-}" == "--train" ]]; then APT_PACKAGES+=(python3-torch); fi
+# Training also speaks with the festival voices that the held-out set never uses.
+if [[ "${1:-}" == "--train" ]]; then APT_PACKAGES+=(python3-torch festvox-kallpc16k festvox-italp16k festvox-itapc16k); fi
 
 as_root() {
   if [[ $(id -u) -eq 0 ]]; then "$@";

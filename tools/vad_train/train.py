@@ -1,0 +1,423 @@
+#!/usr/bin/python3
+"""Trains the voice-activity predictor and writes its parameter table as a C++ source file,
+together with golden outputs that the unit tests compare against the C++ forward pass.
+
+    train.py --features BUILD/tools/vad_train/vad_features [--epochs N] [--jobs N]
+
+Needs Debian's python3-torch (scripts/deps.sh --train). Steps: build (or reuse) the training and
+validation sets under ~/.cache/tindrelow-vad/sets, dump their features with the detector's own
+front end, train the exact forward pass of the network (seeded, 4 threads at most), keep the epoch
+with the best validation score, and export. A run takes about half an hour on 4 cores.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+# The network's matrices are small: OpenBLAS's own thread pool (one thread per core by default)
+# only fights torch's threads and makes every product many times slower.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+sys.path.insert(0, str(HERE))
+import vadlib as V  # noqa: E402
+
+SEED = 20240611
+TABLE = ROOT / "voice_activity" / "default_predictor_parameters.cpp"
+GOLDEN = ROOT / "tests" / "vad" / "data" / "predictor_golden.json"
+SHAPES = [("g", (40,)), ("k", (3, 3)), ("a", (16,)), ("b", (16,)), ("d2", (16, 3)), ("p2", (16, 16)), ("c2", (16,)),
+          ("d3", (16, 3)), ("p3", (16, 16)), ("c3", (16,)), ("u1", (128, 80)), ("u2", (128, 64)), ("v", (128,))]
+PARAMETER_COUNT = 19281
+# Bounds on every weight, applied after each step. The network is piecewise linear up to the
+# gates, so its gain is the product of its layers' scales; unbounded, that product creeps up
+# until the hard gates act as switches and training falls apart.
+CAPS = {"g": 3.0, "k": 1.5, "a": 2.0, "b": 2.0, "d2": 2.0, "p2": 1.0, "c2": 1.0, "d3": 2.0, "p3": 1.0, "c3": 1.0,
+        "u1": 0.5, "u2": 0.5, "v": 1.0}
+
+
+# ---------------------------------------------------------------------------------------------
+# Data
+
+
+def build_set(name, jobs):
+    out = V.CACHE / "sets" / name
+    subprocess.run([sys.executable, str(HERE / "make_data.py"), "--set", name, "--out", str(out), "--jobs", str(jobs)],
+                   check=True)
+    return out
+
+
+def dump_features(set_dir, tool):
+    manifest = json.loads((set_dir / "manifest.json").read_text())
+    todo = []
+    for c in manifest["clips"]:
+        wav = set_dir / c["file"]
+        f32 = wav.with_suffix(".f32")
+        if not f32.exists() or f32.stat().st_mtime < wav.stat().st_mtime:
+            todo.append(f"{wav}\t{f32}")
+    if todo:
+        lst = set_dir / "features.list"
+        lst.write_text("\n".join(todo) + "\n")
+        subprocess.run([str(tool), str(lst)], check=True)
+    clips = []
+    for c in manifest["clips"]:
+        feats = np.fromfile(set_dir / Path(c["file"]).with_suffix(".f32"), dtype="<f4").reshape(-1, 40)
+        labels = V.labels_from_text(c["labels"]).astype(np.float32)
+        n = min(len(feats), len(labels))
+        clips.append({"features": feats[:n], "labels": labels[:n], "kind": c["kind"], "snr": c.get("snr"),
+                      "file": c["file"]})
+    return clips
+
+
+def batches(clips, size, rng, shuffle):
+    order = sorted(range(len(clips)), key=lambda i: len(clips[i]["labels"]))
+    groups = [order[i:i + size] for i in range(0, len(order), size)]
+    if shuffle:
+        rng.shuffle(groups)
+    for g in groups:
+        t = max(len(clips[i]["labels"]) for i in g)
+        x = np.zeros((len(g), t, 40), np.float32)
+        y = np.zeros((len(g), t), np.float32)
+        w = np.zeros((len(g), t), np.float32)
+        for row, i in enumerate(g):
+            c = clips[i]
+            n = len(c["labels"])
+            x[row, :n] = c["features"]
+            # Padding repeats the last row so normalisation stays finite; it carries no weight.
+            x[row, n:] = c["features"][-1]
+            y[row, :n] = c["labels"]
+            # Noise- and music-only clips weigh more: voiced frames there are what users notice.
+            w[row, :n] = 2.0 if c["kind"] != "speech" else 1.0
+        yield torch.from_numpy(x), torch.from_numpy(y), torch.from_numpy(w)
+
+
+# ---------------------------------------------------------------------------------------------
+# The network, exactly as the detector computes it
+
+
+class HardGate(torch.autograd.Function):
+    """min(1, max(0, x)) forward. Below 0 a small gradient still flows, so a unit whose gate
+    starts closed can learn to open it; above 1 none does, as in the true function: a leak there
+    keeps asking for ever larger pre-activations and drives the whole network to blow up."""
+
+    @staticmethod
+    def forward(ctx, x):
+        ctx.save_for_backward(x)
+        return x.clamp(0.0, 1.0)
+
+    @staticmethod
+    def backward(ctx, grad):
+        (x,) = ctx.saved_tensors
+        slope = torch.where(x < 0, torch.full_like(x, 0.05), (x < 1).to(x.dtype))
+        return grad * slope
+
+
+class LinearScan(torch.autograd.Function):
+    """h_t = a_t h_(t-1) + b_t from h_(-1) = 0, on time-major (T, B, H) tensors, with a
+    hand-written backward pass: a step-by-step autograd graph would be far slower. The forward
+    pass is exact; the backward pass is truncated (see `horizon`)."""
+
+    @staticmethod
+    def forward(ctx, a, b):
+        h = torch.empty_like(b)
+        prev = torch.zeros_like(b[0])
+        for t in range(b.shape[0]):
+            prev = torch.addcmul(b[t], a[t], prev)
+            h[t] = prev
+        ctx.save_for_backward(a, h)
+        return h
+
+    # Gradients flow back through at most this many steps (truncated backpropagation through
+    # time). A unit whose gate stays closed holds its value for hundreds of frames, and the
+    # gradient summed over all of them otherwise swamps everything else and throws training off.
+    horizon = 96
+
+    @staticmethod
+    def backward(ctx, grad):
+        a, h = ctx.saved_tensors
+        grad = grad.contiguous()
+        steps = grad.shape[0]
+        gb = torch.empty_like(grad)
+        acc = torch.zeros_like(grad[0])
+        for t in range(steps - 1, -1, -1):
+            carry = t + 1 < steps and (t + 1) % LinearScan.horizon != 0
+            acc = grad[t] + acc * a[t + 1] if carry else grad[t]
+            gb[t] = acc
+        prev = torch.cat([torch.zeros_like(h[:1]), h[:-1]], dim=0)
+        return gb * prev, gb
+
+
+class Net(torch.nn.Module):
+    def __init__(self, gen):
+        super().__init__()
+
+        def p(shape, scale, offset=0.0):
+            return torch.nn.Parameter(torch.randn(shape, generator=gen) * scale + offset)
+
+        self.g = torch.nn.Parameter(torch.ones(40))
+        self.k = p((3, 3), 0.4)
+        self.a = p((16,), 0.5)
+        self.b = p((16,), 0.1, 0.1)
+        self.d2 = p((16, 3), 0.5)
+        self.p2 = p((16, 16), 0.3)
+        self.c2 = p((16,), 0.05, 0.05)
+        self.d3 = p((16, 3), 0.5)
+        self.p3 = p((16, 16), 0.3)
+        self.c3 = p((16,), 0.05, 0.05)
+        self.u1 = p((128, 80), 1.0 / np.sqrt(80))
+        self.u2 = p((128, 64), 1.0 / np.sqrt(64))
+        self.v = p((128,), 0.1)
+        with torch.no_grad():  # start with gates half open on average
+            self.u1[64:] += 0.05
+            self.u2[64:] += 0.0
+
+    def frontend(self, f):
+        """Raw log-mel rows (B, T, 40) -> the 80 values fed to the first GRU (B, T, 80)."""
+        bsz, steps = f.shape[:2]
+        n = self.g * f / torch.sqrt(torch.mean(f * f, dim=-1, keepdim=True))
+        z = torch.zeros_like(n[:, :1])
+        prev1 = torch.cat([z, n[:, :-1]], dim=1)
+        prev2 = torch.cat([z, z, n[:, :-2]], dim=1)
+        rows = [prev2.reshape(-1, 40), prev1.reshape(-1, 40), n.reshape(-1, 40)]  # oldest first
+        # One convolution channel over (row, band), written out tap by tap: on these tiny shapes
+        # plain element-wise work is much faster than the library's convolutions.
+        y = sum(rows[t][:, j:j + 38] * self.k[t, j] for t in range(3) for j in range(3))  # (N, 38)
+        # Pooling (width 3, stride 2) of y*a + b: rounding is monotonic, so the window's maximum
+        # is a*max(y) + b for a > 0 and a*min(y) + b otherwise, exactly as the detector rounds it.
+        taps = (y[:, 0:35:2], y[:, 1:36:2], y[:, 2:37:2])
+        y_max = torch.maximum(torch.maximum(taps[0], taps[1]), taps[2])[:, None, :]  # (N, 1, 18)
+        y_min = torch.minimum(torch.minimum(taps[0], taps[1]), taps[2])[:, None, :]
+        a = self.a[:, None]
+        o1 = (torch.where(a > 0, y_max, y_min) * a + self.b[:, None]).clamp(min=0.0)  # (N, 16, 18), with the ReLU
+        o2 = self.separable(o1, 9, self.d2, self.p2, self.c2)  # (N, 16, 9)
+        o3 = self.separable(o2, 5, self.d3, self.p3, self.c3)  # (N, 16, 5)
+        return o3.transpose(1, 2).reshape(bsz, steps, 80)  # position-major
+
+    @staticmethod
+    def separable(x, out_pos, d, pw, c):
+        """Depthwise 3 taps, stride 2, one padding position on the left (and as many on the right
+        as the last window needs), then the pointwise mix with bias and ReLU."""
+        xp = F.pad(x, (1, 2 * out_pos + 1 - x.shape[-1] - 1))
+        e = sum(xp[..., j:j + 2 * out_pos - 1:2] * d[:, j, None] for j in range(3))  # (N, 16, out_pos)
+        return torch.relu(torch.einsum("oc,ncq->noq", pw, e) + c[:, None])
+
+    @staticmethod
+    def scan(s, exact):
+        cand = s[..., :64]
+        pre = 0.25 * s[..., 64:]
+        z = pre.clamp(0.0, 1.0) if exact else HardGate.apply(pre)
+        # h_t = cand_t z_t + h_(t-1) (1 - z_t): a linear recurrence in h
+        return LinearScan.apply((1.0 - z).transpose(0, 1).contiguous(), (cand * z).transpose(0, 1).contiguous()).transpose(0, 1)
+
+    def forward(self, f, exact=False, states=False):
+        u = self.frontend(f)
+        h1 = self.scan(u @ self.u1.T, exact)
+        h2 = self.scan(h1 @ self.u2.T, exact)
+        logits = h1 @ self.v[:64] + h2 @ self.v[64:]
+        return (logits, h1, h2) if states else logits
+
+    def flat(self):
+        parts = [getattr(self, name).detach().reshape(-1) for name, _ in SHAPES]
+        t = torch.cat(parts).numpy().astype(np.float32)
+        assert t.size == PARAMETER_COUNT
+        return t
+
+
+# ---------------------------------------------------------------------------------------------
+# Scores
+
+
+def auc(scores, labels):
+    order = np.argsort(scores, kind="mergesort")
+    s = scores[order]
+    ranks = np.empty(len(s))
+    i = 0
+    while i < len(s):  # average ranks over ties
+        j = i
+        while j + 1 < len(s) and s[j + 1] == s[i]:
+            j += 1
+        ranks[i:j + 1] = (i + j) / 2 + 1
+        i = j + 1
+    r = np.empty(len(s))
+    r[order] = ranks
+    pos = labels > 0.5
+    n_pos, n_neg = pos.sum(), (~pos).sum()
+    if n_pos == 0 or n_neg == 0:
+        return float("nan")
+    return float((r[pos].sum() - n_pos * (n_pos + 1) / 2) / (n_pos * n_neg))
+
+
+def evaluate(net, clips):
+    probs = []
+    with torch.no_grad():
+        for x, y, w in batches(clips, 32, None, False):
+            probs.append((torch.sigmoid(net(x, exact=True)), y, w))
+    p_all, y_all, bg = [], [], []
+    for p, y, w in probs:
+        for row in range(p.shape[0]):
+            n = int((w[row] > 0).sum())
+            p_all.append(p[row, :n].numpy())
+            y_all.append(y[row, :n].numpy())
+            bg.append(np.full(n, float(w[row, 0]) > 1.0))
+    p, y, bg = np.concatenate(p_all), np.concatenate(y_all), np.concatenate(bg)
+    speech = ~bg
+    said = p > 0.5
+    res = {
+        "auc": auc(p[speech], y[speech]),
+        "recall": float(said[speech & (y > 0.5)].mean()),
+        "fpr": float(said[speech & (y < 0.5)].mean()),
+        "background_voiced": float(said[bg].mean()),
+    }
+    res["score"] = res["recall"] - res["fpr"] - 2 * res["background_voiced"]
+    return res
+
+
+# ---------------------------------------------------------------------------------------------
+# Export
+
+
+def f32_literal(x):
+    s = np.format_float_scientific(np.float32(x), unique=True, trim="-", exp_digits=2)
+    if "." not in s.split("e")[0]:
+        s = s.replace("e", ".0e", 1)
+    return s + "f"
+
+
+def f32_json(x):
+    return float(np.format_float_scientific(np.float32(x), unique=True, trim="-"))
+
+
+def write_table(flat, summary):
+    lines = []
+    for i in range(0, len(flat), 6):
+        lines.append("    " + ", ".join(f32_literal(v) for v in flat[i:i + 6]) + ",")
+    text = (
+        "// Generated by tools/vad_train/train.py; do not edit. Retrain with scripts/deps.sh --train and\n"
+        "// tools/vad_train/train.py, which also rewrites tests/vad/data/predictor_golden.json.\n"
+        f"// {summary}\n"
+        '#include "voice_activity/default_predictor.hpp"\n\n'
+        "namespace voice_activity {\n\n"
+        "alignas(64) const float DEFAULT_PARAMETERS[PARAMETER_COUNT] = {\n" + "\n".join(lines) + "\n};\n\n"
+        "}  // namespace voice_activity\n")
+    TABLE.write_text(text)
+
+
+def write_golden(net, clips):
+    picks = []
+    for want in ("speech", "music", "noise"):
+        for c in clips:
+            if c["kind"] == want and len(c["labels"]) >= 96 and (want != "speech" or c["labels"][:96].any()):
+                picks.append(c)
+                break
+    seqs = []
+    with torch.no_grad():
+        for c in picks:
+            f = torch.from_numpy(c["features"][:96].copy())[None]
+            p = torch.sigmoid(net(f, exact=True))[0].numpy()
+            seqs.append({"name": f"{c['kind']} {c['file']}",
+                         "features": [[f32_json(v) for v in row] for row in c["features"][:96]],
+                         "probabilities": [f32_json(v) for v in p]})
+    GOLDEN.parent.mkdir(parents=True, exist_ok=True)
+    GOLDEN.write_text(json.dumps({"sequences": seqs}, separators=(",", ":")) + "\n")
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--features", required=True, type=Path, help="the vad_features tool of a build")
+    ap.add_argument("--epochs", type=int, default=10)
+    ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--threads", type=int, default=4,
+                    help="torch threads; on a machine busy with other work 1 or 2 is faster than 4")
+    ap.add_argument("--batch", type=int, default=16)
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--state-penalty", type=float, default=1e-3)
+    ap.add_argument("--limit", type=int, default=0, help="train on the first N clips only (quick trials)")
+    args = ap.parse_args()
+
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(SEED)
+    torch.use_deterministic_algorithms(True)
+    rng = np.random.default_rng(SEED)
+    gen = torch.Generator().manual_seed(SEED)
+
+    train = dump_features(build_set("train", args.jobs), args.features)
+    valid = dump_features(build_set("valid", args.jobs), args.features)
+    if args.limit:
+        train = [train[i] for i in np.random.default_rng(1).permutation(len(train))[:args.limit]]
+    frames = sum(len(c["labels"]) for c in train)
+    print(f"train: {len(train)} clips, {frames} frames ({frames * 0.016 / 3600:.1f} h); valid: {len(valid)} clips",
+          flush=True)
+
+    net = Net(gen)
+    def optimizer():
+        return torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+
+    opt = optimizer()
+    base_lr = args.lr
+    best, best_state, best_loss = None, None, float("inf")
+    start = time.time()
+    for epoch in range(args.epochs):
+        lr = base_lr * 0.5 * (1 + np.cos(np.pi * epoch / args.epochs))  # cosine decay per epoch
+        for group in opt.param_groups:
+            group["lr"] = lr
+        net.train()
+        total, count = 0.0, 0
+        for x, y, w in batches(train, args.batch, rng, True):
+            logits, h1, h2 = net(x, states=True)
+            counted = (w > 0).sum()
+            loss = (F.binary_cross_entropy_with_logits(logits, y, reduction="none") * w).sum() / counted
+            # The GRU candidates are linear and unbounded: keep states and logits in a sane range.
+            mask = (w > 0).float()
+            size = ((h1 * h1).mean(-1) + (h2 * h2).mean(-1) + logits * logits) * mask
+            loss = loss + args.state_penalty * size.sum() / counted
+            opt.zero_grad()
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+            opt.step()
+            with torch.no_grad():
+                for name, cap in CAPS.items():
+                    getattr(net, name).clamp_(-cap, cap)
+            total += float(loss) * x.shape[0]
+            count += x.shape[0]
+        mean_loss = total / count
+        if best_state is not None and not (mean_loss < 1.5 * best_loss):
+            # Diverged: go back to the best weights with a fresh optimizer and half the rate.
+            net.load_state_dict(best_state)
+            opt = optimizer()
+            base_lr *= 0.5
+            print(f"epoch {epoch + 1:2d}  loss {mean_loss:.4f}: diverged, back to epoch {best['epoch']}, "
+                  f"rate halved to {base_lr:.1e}", flush=True)
+            continue
+        best_loss = min(best_loss, mean_loss)
+        net.eval()
+        res = evaluate(net, valid)
+        print(f"epoch {epoch + 1:2d}  loss {mean_loss:.4f}  lr {lr:.1e}  valid auc {res['auc']:.4f} recall {res['recall']:.3f} "
+              f"fpr {res['fpr']:.3f} background {res['background_voiced']:.4f}  ({time.time() - start:.0f} s)", flush=True)
+        if best is None or res["score"] > best["score"]:
+            best = dict(res, epoch=epoch + 1)
+            best_state = {k: v.clone() for k, v in net.state_dict().items()}
+
+    net.load_state_dict(best_state)
+    net.eval()
+    summary = (f"seed {SEED}, {len(train)} clips ({frames * 0.016 / 3600:.1f} h), epoch {best['epoch']} of {args.epochs}; "
+               f"validation: AUC {best['auc']:.4f}, recall {best['recall']:.3f}, false positives {best['fpr']:.3f}, "
+               f"noise/music voiced {best['background_voiced']:.4f}")
+    write_table(net.flat(), summary)
+    write_golden(net, valid)
+    print("kept", summary)
+    print(f"wrote {TABLE.relative_to(ROOT)} and {GOLDEN.relative_to(ROOT)}")
+
+
+if __name__ == "__main__":
+    main()
