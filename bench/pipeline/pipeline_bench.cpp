@@ -1,9 +1,11 @@
 // The pipeline's own time for a 60 s take, through the headless driver: from the stop of the
 // recording to the final state, less the engine's decode and the paste's fixed waits (the driver
-// waits none). Nothing was pre-decoded during pauses, so the whole minute is converted, checked
-// for voice, trimmed and handed to the (scripted, instant) engine; the text is about as long as
-// a minute of speech. Prints the median, fastest and slowest of the runs for two microphone
-// formats. Goal: under 10 ms.
+// waits none). The take is real speech (a recorded English clip, padded with silence to a minute)
+// in push-to-talk mode, so nothing is cut or pre-decoded during pauses: the whole minute is the
+// remainder that the pipeline converts, checks for voice, trims and hands to the (scripted,
+// instant) engine; the text is about as long as a minute of speech. The audio arrives as the
+// virtual clock runs, so the live loops see it as they would while the user speaks. Prints the
+// median, fastest and slowest of the runs for two microphone formats. Goal: under 10 ms.
 //
 //   bench_pipeline [--runs N] [--voice trained|energy]
 #include <algorithm>
@@ -47,19 +49,19 @@ Run one(uint32_t rate, uint16_t channels, const std::string& voice) {
   });
   auto send = [&](const Json& j) { d.handle(tindrelow::to_compact(j)); };
   send(Json{{"op", "engine"}, {"kind", "whisper"}, {"default", minute_of_text()}});
-  send(Json{{"op", "mic"}, {"idle", "none"}});
-  send(Json{{"op", "tap"}, {"key", "mute"}});
-  // A minute of speech-like sound: a tone whose level rises and falls like syllables would be
-  // ideal; a steady tone costs the same to convert and scan.
-  for (int i = 0; i < 60; ++i) send(Json{{"op", "audio"}, {"tone", {{"hz", 220}, {"secs", 1.0}}}, {"now", true}});
-  send(Json{{"op", "tap"}, {"key", "mute"}});
+  send(Json{{"op", "settings"}, {"values", {{"dictation_mode", "push_to_talk"}}}});
+  send(Json{{"op", "press"}, {"key", "mute"}});
+  send(Json{{"op", "audio"}, {"wav", TINDRELOW_SPEECH_CLIPS "/en-Wikipedia-Ignore_All_Rules.wav"}});
+  send(Json{{"op", "audio"}, {"silence", 60.0 - 853937.0 / 16000.0}});
+  send(Json{{"op", "advance"}, {"ms", 60000}});
+  send(Json{{"op", "release"}, {"key", "mute"}});
   send(Json{{"op", "wait_idle"}});
 
   Run r;
   int64_t stop_us = -1, end_us = -1;
   for (const auto& l : lines) {
     if (l.value("log", "") == "[tindrelow] stop -> transcribe") stop_us = l["us"].get<int64_t>();
-    if (l.contains("engine_call")) r.decode_ms += l["engine_call"]["decode_us"].get<double>() / 1000.0;
+    if (stop_us >= 0 && l.contains("engine_call")) r.decode_ms += l["engine_call"]["decode_us"].get<double>() / 1000.0;
     if (l.value("event", "") == "tindrelow://state") {
       const std::string state = l["payload"]["state"];
       if (stop_us >= 0 && (state == "idle" || state == "error")) end_us = l["us"].get<int64_t>();

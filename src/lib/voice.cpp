@@ -2,22 +2,23 @@
 
 #include "lib/app.hpp"
 #include "lib/dictation_hooks.hpp"
+#include "vad/vad.hpp"
 
 namespace lib {
 
 namespace {
-// Audio kept around the speech by the silence trim: 12 frames (192 ms) before the first voiced
-// frame, 8 frames (128 ms) after the last one.
-constexpr size_t kLeadFrames = 12;
-constexpr size_t kTailFrames = 8;
+// speech_span_with takes anything with a predict_f32; the stand-ins of tests are virtual.
+struct DetectorRef {
+  VoiceActivity::Detector& d;
+  float predict_f32(std::span<const float> frame) { return d.predict_f32(frame); }
+};
 }  // namespace
 
 SampleSpan kept_span(size_t n, const VoiceScan& scan) {
-  if (n < kVoiceFrame || !scan.first || !scan.last) return {0, n};
-  const size_t frames = n / kVoiceFrame;
-  const size_t start = *scan.first > kLeadFrames ? (*scan.first - kLeadFrames) * kVoiceFrame : 0;
-  const size_t end = *scan.last + kTailFrames + 1 < frames ? (*scan.last + kTailFrames + 1) * kVoiceFrame : n;
-  return {start, end};
+  std::optional<vad::SpeechFrames> speech;
+  if (n >= kVoiceFrame && scan.first && scan.last) speech = vad::SpeechFrames{*scan.first, *scan.last};
+  const vad::Span kept = vad::kept_span(n, speech);
+  return {kept.start, kept.end};
 }
 
 void scan_more(VoiceActivity::Detector& detector, std::span<const float> samples, VoiceScan& scan) {
@@ -34,12 +35,12 @@ void scan_more(VoiceActivity::Detector& detector, std::span<const float> samples
 }
 
 std::vector<float> trim_silence(VoiceActivity& voice, std::span<const float> samples) {
-  VoiceScan scan;
+  vad::Span kept{0, samples.size()};
   if (samples.size() >= kVoiceFrame) {
     auto detector = voice.detector();
-    scan_more(*detector, samples, scan);
+    DetectorRef ref{*detector};
+    kept = vad::speech_span_with(ref, samples);
   }
-  const SampleSpan kept = kept_span(samples.size(), scan);
   return std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(kept.start),
                             samples.begin() + static_cast<std::ptrdiff_t>(kept.end));
 }

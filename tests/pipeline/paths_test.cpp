@@ -282,5 +282,29 @@ TEST(PipelinePaths, TheTakeGoesToTheHistoryWithTheApplicationInFront) {
   EXPECT_EQ(entries[1].app, "");
 }
 
+TEST(PipelinePaths, TheTrainedDetectorLetsRecordedSpeechThroughAndSkipsASilentSecond) {
+  // The program's own detector on a real recording: the speech is decoded (trimmed to less than
+  // the whole clip, never to nothing), and a second take of silence alone is not decoded at all.
+  headless::Options options;
+  options.voice = "trained";
+  Session s(options);
+  const std::string clip = std::string(TINDRELOW_SPEECH_CLIPS) + "/en-Wikipedia-Ignore_All_Rules.wav";
+  s.run({engine("whisper", Json::array({Json{{"text", "ignore all rules"}}})), op("mic", {{"idle", "none"}}),
+         settings({{"dictation_mode", "push_to_talk"}}), press(), op("audio", {{"wav", clip}, {"now", true}}),
+         samples(8000, 0.0f), release(), wait_idle()});
+  const Strings calls = s.engine_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const size_t decoded = std::stoul(calls[0]);
+  EXPECT_GT(decoded, 16000u * 40) << "the clip holds over 50 s of speech";
+  EXPECT_LT(decoded, 853937u + 8000u) << "the silence after the speech is trimmed";
+  EXPECT_EQ(s.state()["last_take"], "Ignore all rules");
+
+  const size_t before = s.size();
+  s.run({press(), samples(16000, 0.0f), release(), wait_idle()});
+  EXPECT_EQ(s.engine_calls(before), Strings{});
+  EXPECT_TRUE(in_order(s.logs(before), {"[tindrelow] remainder has no voiced frames — skipping decode",
+                                        "[tindrelow] transcription empty"}));
+}
+
 }  // namespace
 }  // namespace pipeline_test
