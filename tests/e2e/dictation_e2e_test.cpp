@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 #undef Status
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -99,6 +100,19 @@ void stop(pid_t pid) {
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+// Two processors this process may run on, as taskset's list.
+std::string two_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::string list;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return "0";
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    list += (n++ ? "," : "") + std::to_string(cpu);
+  }
+  return list;
 }
 
 // Runs the GTK main loop of this process until `ready` holds (this process owns the entry that
@@ -322,7 +336,11 @@ class Dictation {
     return padded;
   }
 
-  void start() { program_ = spawn(env, {std::string(TINDRELOW_BINARY_DIR) + "/tindrelow"}, log_path()); }
+  // On two processors, as a user's taskset would have it: the whisper engine sizes its workers
+  // to them. (A worker per core of a shared, busy machine makes the tiny model crawl.)
+  void start() {
+    program_ = spawn(env, {"taskset", "-c", two_cpus(), std::string(TINDRELOW_BINARY_DIR) + "/tindrelow"}, log_path());
+  }
   fs::path log_path() const { return tmp_.path() / "tindrelow.log"; }
   std::string log() const {
     auto text = tindrelow::read_file(log_path());
@@ -366,7 +384,7 @@ class Dictation {
 // Everything one take needs, up to the entry and the copied text; skipped where a tool is missing.
 void prepare(Dictation& d) {
   for (const char* tool : {"Xvfb", "xdotool", "xclip", "pulseaudio", "pactl", "paplay", "espeak-ng", "sox",
-                           "dbus-daemon", "gnome-keyring-daemon"}) {
+                           "dbus-daemon", "gnome-keyring-daemon", "taskset"}) {
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps.sh installs it)";
   }
   ASSERT_TRUE(g_display->up) << "no X display " << g_display->name;
@@ -448,6 +466,7 @@ TEST(DictationEndToEnd, WhisperEngineTypesWhatTheTinyModelHeard) {
 
   // The model's weights are random, so its words mean nothing; what matters is that the text it
   // produced from the recording is the text typed, kept and restored around.
+  ASSERT_TRUE(d.wait_logged("\" -> pasting\n") || d.logged("[tindrelow] transcription empty")) << d.log();
   const std::string heard = d.recognized();
   ASSERT_FALSE(heard.empty()) << "the tiny model heard nothing in the speech\n" << d.log();
   ASSERT_EQ(heard.find('\\'), std::string::npos) << "plain words expected: " << heard;
