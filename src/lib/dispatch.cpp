@@ -1,6 +1,7 @@
 #include "lib/dispatch.hpp"
 
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "lib/app.hpp"
@@ -110,7 +111,13 @@ Result<bool> decode_bool(const Json& v) {
 
 Result<float> decode_number(const Json& v) {
   if (!v.is_number()) return err(invalid_type(v, "f32"));
-  return static_cast<float>(v.get<double>());
+  // Rounded to the nearest float, which beyond the float range is an infinity; spelled out
+  // because converting such a double directly is undefined.
+  const double d = v.get<double>();
+  const float sign = std::signbit(d) ? -1.0f : 1.0f;
+  if (std::fabs(d) >= 0x1.ffffffp127) return sign * std::numeric_limits<float>::infinity();  // halfway rounds up
+  if (std::fabs(d) > std::numeric_limits<float>::max()) return sign * std::numeric_limits<float>::max();
+  return static_cast<float>(d);
 }
 
 Result<int32_t> decode_integer(const Json& v) {
