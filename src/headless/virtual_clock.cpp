@@ -5,6 +5,10 @@
 
 namespace headless {
 
+namespace {
+constexpr std::chrono::milliseconds kReplyGrace{250};
+}  // namespace
+
 using lib::Duration;
 using lib::TimePoint;
 
@@ -45,6 +49,13 @@ bool VirtualClock::wait_for(Duration timeout, const std::function<bool(Duration)
   // What is already there is taken without ever counting as asleep: time must not move on while
   // the thread is about to carry on.
   if (attempt(Duration::zero())) return true;
+  // The answer usually comes from a thread the clock does not pace (the audio thread) and is on
+  // its way: a moment of real time first, still counted awake, so that time does not move on
+  // while the answer is being made and the waiting thread is about to carry on with it.
+  const auto grace_until = std::chrono::steady_clock::now() + kReplyGrace;
+  while (std::chrono::steady_clock::now() < grace_until) {
+    if (attempt(std::chrono::milliseconds(1))) return true;
+  }
   std::unique_lock lock(mu_);
   auto it = sleepers_.insert(sleepers_.end(), Sleeper{now_ + std::max(timeout, Duration::zero())});
   ++sleeping_;
