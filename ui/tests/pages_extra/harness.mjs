@@ -67,8 +67,23 @@ export async function openPage(browser, path, { label = 'main', bridge = true, i
   if (clock) await page.clock.install({ time: 0 });
   if (bridge) {
     await page.addInitScript((windowLabel) => {
+      const listeners = new Map();
       window.calls = [];
       window.answer = window.answer || {};
+      // Commands whose answer the test gives later: window.defer(cmd) makes the next calls of cmd
+      // wait for window.settle(cmd, value) or window.settle(cmd, undefined, error).
+      window.pending = {};
+      window.defer = (cmd) => {
+        window.answer[cmd] = () => new Promise((resolve, reject) => {
+          (window.pending[cmd] ||= []).push({ resolve, reject });
+        });
+      };
+      window.settle = (cmd, value, error) => {
+        const p = window.pending[cmd].shift();
+        if (error !== undefined) p.reject(error); else p.resolve(value);
+      };
+      window.fire = (event, payload) => (listeners.get(event) || []).forEach((fn) => fn({ event, id: 1, payload }));
+      window.listenedTo = () => [...listeners.keys()].filter((k) => listeners.get(k).length).sort();
       window.__TINDRELOW_BRIDGE__ = {
         label: windowLabel,
         async invoke(cmd, args) {
@@ -76,8 +91,16 @@ export async function openPage(browser, path, { label = 'main', bridge = true, i
           const fn = window.answer[cmd];
           return fn ? fn(args ?? {}) : null;
         },
-        async listen() { return 1; },
-        async unlisten() {},
+        async listen(event, fn) {
+          if (!listeners.has(event)) listeners.set(event, []);
+          listeners.get(event).push(fn);
+          return listeners.get(event).length;
+        },
+        async unlisten(event, id) {
+          const list = listeners.get(event);
+          if (list) list[id - 1] = null;
+          listeners.set(event, (list || []).filter(Boolean));
+        },
       };
     }, label);
   }
