@@ -338,8 +338,18 @@ class Dictation {
 
   // On two processors, as a user's taskset would have it: the whisper engine sizes its workers
   // to them. (A worker per core of a shared, busy machine makes the tiny model crawl.)
+  // PortAudio's start reaches JACK, whose client library keeps a database lock in /dev/shm; a
+  // process killed while holding it (any earlier test's time-out on this machine) freezes every
+  // later PortAudio start. Where a mount namespace can be had, the program gets a /dev/shm of
+  // its own.
   void start() {
-    program_ = spawn(env, {"taskset", "-c", two_cpus(), std::string(TINDRELOW_BINARY_DIR) + "/tindrelow"}, log_path());
+    const std::string program = std::string(TINDRELOW_BINARY_DIR) + "/tindrelow";
+    std::vector<std::string> argv = {"taskset", "-c", two_cpus(), program};
+    if (std::system("unshare -m --propagation private sh -c 'mount -t tmpfs tmpfs /dev/shm' >/dev/null 2>&1") == 0) {
+      argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+              "mount -t tmpfs tmpfs /dev/shm && exec taskset -c " + two_cpus() + " \"$0\"", program};
+    }
+    program_ = spawn(env, argv, log_path());
   }
   fs::path log_path() const { return tmp_.path() / "tindrelow.log"; }
   std::string log() const {
