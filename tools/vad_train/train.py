@@ -416,6 +416,8 @@ def main():
     ap.add_argument("--table", type=Path, default=TABLE, help="where the parameter table goes")
     ap.add_argument("--golden", type=Path, default=GOLDEN, help="where the golden outputs go")
     ap.add_argument("--checkpoint", type=Path, help="keeps the best weights so far in this file")
+    ap.add_argument("--init", type=Path, help="start from this checkpoint's weights (a second, gentler stage)")
+    ap.add_argument("--export", type=Path, help="only write the table and golden outputs of this checkpoint")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -424,8 +426,22 @@ def main():
     rng = np.random.default_rng(SEED)
     gen = torch.Generator().manual_seed(SEED)
 
-    train = dump_features(build_set("train", args.jobs), args.features)
     valid = dump_features(build_set("valid", args.jobs), args.features)
+    if args.export:
+        # Writes the table and golden outputs of a saved checkpoint, without training.
+        net = Net(gen)
+        saved = torch.load(args.export)
+        net.load_state_dict(saved["state"])
+        net.eval()
+        best = saved["best"]
+        summary = (f"seed {SEED}, epoch {best['epoch']}; validation: AUC {best['auc']:.4f}, recall {best['recall']:.3f}, "
+                   f"false positives {best['fpr']:.3f}, noise/music voiced {best['background_voiced']:.4f}, "
+                   f"trim {best['trim_ok']:.3f}, pause cuts {best['cut']:.4f}")
+        write_table(net.flat(), summary, args.table)
+        write_golden(net, valid, args.golden)
+        print(f"wrote {args.table} and {args.golden} from {args.export}")
+        return
+    train = dump_features(build_set("train", args.jobs), args.features)
     if args.limit:
         train = [train[i] for i in np.random.default_rng(1).permutation(len(train))[:args.limit]]
     for c in train:
@@ -436,6 +452,8 @@ def main():
           flush=True)
 
     net = Net(gen)
+    if args.init:
+        net.load_state_dict(torch.load(args.init)["state"])
     def optimizer():
         return torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
 
