@@ -104,6 +104,12 @@ class Receiver {
     return pop();
   }
 
+  // True once every sender is gone and nothing is left to receive.
+  bool disconnected() {
+    std::lock_guard lock(s_->mu);
+    return s_->senders == 0 && s_->queue.empty();
+  }
+
  private:
   // GCC 12 wrongly reports a moved-from optional inside T as used uninitialized here.
 #if defined(__GNUC__) && !defined(__clang__)

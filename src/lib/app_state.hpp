@@ -14,6 +14,7 @@
 #include "engine/engine.hpp"
 #include "lib/hotkey.hpp"
 #include "lib/locked.hpp"
+#include "lib/voice.hpp"
 
 namespace lib {
 
@@ -46,6 +47,8 @@ struct AppState {
   std::atomic<bool> mute_armed{true};   // the same latch for the dictation hotkey
   std::atomic<bool> ptt_held{false};    // the push-to-talk key is down
   std::atomic<bool> ptt_kept{false};    // the bar session was open when push-to-talk began
+  // The partial loop's voice scan of the audio since the last cut, taken by the final take.
+  Locked<std::shared_ptr<VoiceProgress>> voice_progress;
 };
 
 }  // namespace lib

@@ -95,6 +95,4 @@ void resume_shortcuts(App& app) {
   (void)apply_shortcut(app, mute, Slot::Mute);
 }
 
-void on_shortcut(App&, const Hotkey&, bool) {}
-
 }  // namespace lib

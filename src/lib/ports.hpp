@@ -23,6 +23,8 @@ namespace lib {
 using tindrelow::Result;
 using tindrelow::Status;
 
+struct DictationHooks;  // lib/dictation_hooks.hpp
+
 // Physical pixels.
 struct Size {
   int32_t width = 0, height = 0;
@@ -173,6 +175,8 @@ struct Ports {
   std::shared_ptr<WindowHost> windows;
   std::shared_ptr<EventSink> events;
   std::shared_ptr<MainThread> main_thread;
+  // Clock, voice activity, chat clients and threads of the dictation; none: the real ones.
+  std::shared_ptr<DictationHooks> dictation;
   std::shared_ptr<Tray> tray;
   std::shared_ptr<LaunchAtLogin> autostart;
   std::shared_ptr<FrontmostApp> frontmost;

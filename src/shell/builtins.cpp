@@ -199,7 +199,14 @@ void handle_builtin(BuiltinHost& host, const lib::Call& call, app_config::Execut
   if (module == "app") return app_command(host, cmd, call);
   if (module == "opener") return opener_command(host, cmd, call);
   if (module == "process") return process_command(host, cmd, call);
-  if (module == "updater") return r.error("the updater is not available in this build yet");
+  if (module == "updater") {
+    if (auto* u = host.updater_commands()) return u->handle(cmd, call);
+    return r.error("the updater is not available in this build");
+  }
+  if (module == "resources" && cmd == "close") {
+    if (auto* u = host.updater_commands()) return u->close_resource(call);
+    return r.ok(Json(nullptr));  // no resources are held without an updater
+  }
   r.error(call.name + " is not offered by this shell");
 }
 

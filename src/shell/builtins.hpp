@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/ports.hpp"
+#include "shell/updater_commands.hpp"
 
 namespace shell {
 
@@ -41,6 +42,8 @@ class BuiltinHost {
   virtual tindrelow::Status open_url(const std::string& url) = 0;
   virtual void exit(int code) = 0;
   virtual tindrelow::Status restart() = 0;
+  // The self-updater's commands, or null when this shell has no updater.
+  virtual UpdaterCommands* updater_commands() { return nullptr; }
 };
 
 bool is_builtin(std::string_view command);

@@ -235,6 +235,20 @@ class Impl final : public GtkShell, public ShellWindows, public lib::Tray, publi
     main_thread_ = std::this_thread::get_id();
     queue_ = std::make_shared<MainQueue>();
     if (options_.dev_server) dev_url_ = context_.build.dev_url;
+    // Resolved now: after an update has replaced the installation, this path names the new
+    // program while /proc/self/exe still names the old, deleted one.
+    std::error_code ec;
+    exe_path_ = std::filesystem::read_symlink("/proc/self/exe", ec);
+  }
+
+  // Offers the self-updater's commands to the pages.
+  void enable_updater(updater::Config config) {
+    auto q = queue_;
+    updater_commands_ = std::make_unique<UpdaterCommands>(
+        std::make_shared<updater::Updater>(std::move(config)),
+        [this, q](const std::string& window, const std::string& event, std::string payload) {
+          q->post([this, window, event, payload = std::move(payload)] { send_event(window, event, payload); });
+        });
   }
 
   ~Impl() override {
@@ -608,7 +622,9 @@ class Impl final : public GtkShell, public ShellWindows, public lib::Tray, publi
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
+    std::error_code ec;
+    const bool fresh = !exe_path_.empty() && std::filesystem::is_regular_file(exe_path_, ec);
+    ::execv(fresh ? exe_path_.c_str() : "/proc/self/exe", argv.data());
     return err("restart: " + tindrelow::os_error_text(errno));
   }
 
@@ -628,6 +644,7 @@ class Impl final : public GtkShell, public ShellWindows, public lib::Tray, publi
   Status open_url(const std::string& url) override {
     return options_.open_url ? options_.open_url(url) : open_with_system(url);
   }
+  UpdaterCommands* updater_commands() override { return updater_commands_.get(); }
 
   // Events from the core (any thread; ShellEvents brings them here on the main thread).
   void send_event(const std::optional<std::string>& target, const std::string& event, const std::string& payload) {
@@ -1060,6 +1077,8 @@ class Impl final : public GtkShell, public ShellWindows, public lib::Tray, publi
   lib::TraySpec tray_;
   std::unique_ptr<lib::App> app_;
   std::unique_ptr<InstanceLock> lock_;
+  std::filesystem::path exe_path_;
+  std::unique_ptr<UpdaterCommands> updater_commands_;
   lib::SecondInstanceHandler on_second_;
   guint instance_watch_ = 0;
   std::optional<int> exit_code_;
@@ -1146,8 +1165,16 @@ Result<int> GtkShellBuilder::run(app_config::Context context) {
     }
   }
 
+  updater::Config updates;
+  if (updater_) {
+    updates.endpoints = context.updater.endpoints;
+    updates.pubkey = context.updater.pubkey;
+    updates.current_version = context.version;
+    updates.install_dir = updater::running_install_dir();
+  }
   auto impl = std::make_unique<Impl>(options_, std::move(context), commands_);
   Impl* raw = impl.get();
+  if (updater_) raw->enable_updater(std::move(updates));
   shell_ = std::move(impl);
   auto result = raw->start(std::move(extra), setup_, on_second_, on_hotkey_, std::move(lock));
   shell_.reset();

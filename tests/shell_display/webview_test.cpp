@@ -254,7 +254,7 @@ TEST_F(ShellRun, PagesComeFromTheTableAndStayThere) {
     EXPECT_EQ(invoke("guide", "plugin:opener|open_url", "{url: 'file:///etc/passwd'}"),
               R"({"err":"not allowed to open the address file:///etc/passwd"})");
     EXPECT_EQ(invoke("guide", "plugin:opener|open_url", "{url: 'https://ollama.com/'}"), R"({"ok":null})");
-    EXPECT_EQ(js("guide", "document.querySelector('a[href]').click(); return 1"), "1");
+    EXPECT_EQ(js("guide", "document.querySelector('a[data-external]').click(); return 1"), "1");
     pump(std::chrono::milliseconds(300));
     EXPECT_EQ(opened, (Strings{"https://ollama.com/", "https://ollama.com/"}));
     EXPECT_EQ(js("guide", "return location.href"), R"("tindrelow://localhost/guide.html")");

@@ -77,7 +77,28 @@ def dump_features(set_dir, tool):
     return clips
 
 
-def batches(clips, size, rng, shuffle):
+def edge_weights(labels, onset, offset):
+    """Per-frame loss weights of one clip's speech frames: the first ONSET_FRAMES of each speech
+    run and its last OFFSET_FRAMES weigh more. Trimming keeps only 12 frames before the first
+    voiced frame and 8 after the last, and a pause cut needs 44 unvoiced frames in a row, so a
+    detector that is slow to start or quick to stop costs far more than its share of frames."""
+    w = np.ones(len(labels), np.float32)
+    if onset == 1.0 and offset == 1.0:
+        return w
+    idx = np.flatnonzero(np.diff(np.concatenate([[0], labels.astype(np.int8), [0]])))
+    for start, end in zip(idx[0::2], idx[1::2]):  # runs [start, end)
+        w[start:min(end, start + ONSET_FRAMES)] = np.maximum(w[start:min(end, start + ONSET_FRAMES)], onset)
+        w[max(start, end - OFFSET_FRAMES):end] = np.maximum(w[max(start, end - OFFSET_FRAMES):end], offset)
+    return w
+
+
+ONSET_FRAMES = 12
+OFFSET_FRAMES = 8
+
+
+def batches(clips, size, rng, shuffle, weights=None):
+    """Padded batches of clips of similar length. `weights` (training only): background clip
+    weight, weight of speech frames, onset and offset emphasis."""
     order = sorted(range(len(clips)), key=lambda i: len(clips[i]["labels"]))
     groups = [order[i:i + size] for i in range(0, len(order), size)]
     if shuffle:
@@ -87,6 +108,7 @@ def batches(clips, size, rng, shuffle):
         x = np.zeros((len(g), t, 40), np.float32)
         y = np.zeros((len(g), t), np.float32)
         w = np.zeros((len(g), t), np.float32)
+        bg = np.zeros(len(g), bool)
         for row, i in enumerate(g):
             c = clips[i]
             n = len(c["labels"])
@@ -94,9 +116,15 @@ def batches(clips, size, rng, shuffle):
             # Padding repeats the last row so normalisation stays finite; it carries no weight.
             x[row, n:] = c["features"][-1]
             y[row, :n] = c["labels"]
-            # Noise- and music-only clips weigh more: voiced frames there are what users notice.
-            w[row, :n] = 2.0 if c["kind"] != "speech" else 1.0
-        yield torch.from_numpy(x), torch.from_numpy(y), torch.from_numpy(w)
+            bg[row] = c["kind"] != "speech"
+            if weights is None:
+                w[row, :n] = 1.0
+            elif bg[row]:
+                # Noise- and music-only clips weigh more: voiced frames there are what users notice.
+                w[row, :n] = weights["background"]
+            else:
+                w[row, :n] = np.where(c["labels"] > 0.5, weights["speech"], 1.0) * c["edges"]
+        yield torch.from_numpy(x), torch.from_numpy(y), torch.from_numpy(w), bg
 
 
 # ---------------------------------------------------------------------------------------------
@@ -255,18 +283,51 @@ def auc(scores, labels):
     return float((r[pos].sum() - n_pos * (n_pos + 1) / 2) / (n_pos * n_neg))
 
 
+PAUSE_CUT_FRAMES = 44  # 0.7 s without a voiced frame closes a segment
+LEAD_FRAMES, TAIL_FRAMES = 12, 8  # what trimming keeps around the voiced frames
+
+
+def pause_cut_faults(said, labels):
+    """Utterances (labelled speech with gaps of at most a pause cut closed) and how many of them a
+    0.7 s pause cut would split. Approximate: the detector is not reset after a cut."""
+    utts = []
+    for f in np.flatnonzero(labels > 0.5):
+        if utts and f - utts[-1][1] <= PAUSE_CUT_FRAMES:
+            utts[-1][1] = f
+        else:
+            utts.append([f, f])
+    cuts, heard, silence = [], False, 0
+    for f, v in enumerate(said):
+        heard, silence = (True, 0) if v else (heard, silence + 1)
+        if heard and silence >= PAUSE_CUT_FRAMES:
+            cuts.append(f)
+            heard, silence = False, 0
+    faults = sum(any(a < t < b for t in cuts) for a, b in utts)
+    return len(utts), faults
+
+
 def evaluate(net, clips):
-    probs = []
-    with torch.no_grad():
-        for x, y, w in batches(clips, 32, None, False):
-            probs.append((torch.sigmoid(net(x, exact=True)), y, w))
     p_all, y_all, bg = [], [], []
-    for p, y, w in probs:
-        for row in range(p.shape[0]):
-            n = int((w[row] > 0).sum())
-            p_all.append(p[row, :n].numpy())
-            y_all.append(y[row, :n].numpy())
-            bg.append(np.full(n, float(w[row, 0]) > 1.0))
+    trim_ok = trim_n = utt_n = utt_cut = 0
+    with torch.no_grad():
+        for x, y, w, bgs in batches(clips, 32, None, False):
+            p = torch.sigmoid(net(x, exact=True))
+            for row in range(p.shape[0]):
+                n = int((w[row] > 0).sum())
+                pr, lab = p[row, :n].numpy(), y[row, :n].numpy()
+                p_all.append(pr)
+                y_all.append(lab)
+                bg.append(np.full(n, bool(bgs[row])))
+                if bgs[row] or not (lab > 0.5).any():
+                    continue
+                said = pr > 0.5
+                speech = np.flatnonzero(lab > 0.5)
+                voiced = np.flatnonzero(said)
+                trim_n += 1
+                trim_ok += bool(len(voiced)) and voiced[0] <= speech[0] + LEAD_FRAMES and voiced[-1] >= speech[-1] - TAIL_FRAMES
+                u, c = pause_cut_faults(said, lab)
+                utt_n += u
+                utt_cut += c
     p, y, bg = np.concatenate(p_all), np.concatenate(y_all), np.concatenate(bg)
     speech = ~bg
     said = p > 0.5
@@ -275,8 +336,13 @@ def evaluate(net, clips):
         "recall": float(said[speech & (y > 0.5)].mean()),
         "fpr": float(said[speech & (y < 0.5)].mean()),
         "background_voiced": float(said[bg].mean()),
+        "trim_ok": trim_ok / max(trim_n, 1),
+        "cut": utt_cut / max(utt_n, 1),
     }
-    res["score"] = res["recall"] - res["fpr"] - 2 * res["background_voiced"]
+    # How far the figures fall short of what the detector must reach, summed: 0 when all do.
+    res["score"] = -(max(0.0, 0.97 - res["auc"]) * 10 + max(0.0, 0.90 - res["recall"]) + max(0.0, res["fpr"] - 0.05)
+                     + max(0.0, res["background_voiced"] - 0.01) * 5 + max(0.0, 0.98 - res["trim_ok"])
+                     + max(0.0, res["cut"] - 0.01) * 2) + 0.01 * (res["recall"] - res["fpr"] + res["trim_ok"] - res["cut"])
     return res
 
 
@@ -295,7 +361,7 @@ def f32_json(x):
     return float(np.format_float_scientific(np.float32(x), unique=True, trim="-"))
 
 
-def write_table(flat, summary):
+def write_table(flat, summary, path):
     lines = []
     for i in range(0, len(flat), 6):
         lines.append("    " + ", ".join(f32_literal(v) for v in flat[i:i + 6]) + ",")
@@ -307,10 +373,10 @@ def write_table(flat, summary):
         "namespace voice_activity {\n\n"
         "alignas(64) const float DEFAULT_PARAMETERS[PARAMETER_COUNT] = {\n" + "\n".join(lines) + "\n};\n\n"
         "}  // namespace voice_activity\n")
-    TABLE.write_text(text)
+    path.write_text(text)
 
 
-def write_golden(net, clips):
+def write_golden(net, clips, path):
     picks = []
     for want in ("speech", "music", "noise"):
         for c in clips:
@@ -325,8 +391,8 @@ def write_golden(net, clips):
             seqs.append({"name": f"{c['kind']} {c['file']}",
                          "features": [[f32_json(v) for v in row] for row in c["features"][:96]],
                          "probabilities": [f32_json(v) for v in p]})
-    GOLDEN.parent.mkdir(parents=True, exist_ok=True)
-    GOLDEN.write_text(json.dumps({"sequences": seqs}, separators=(",", ":")) + "\n")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps({"sequences": seqs}, separators=(",", ":")) + "\n")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -343,6 +409,15 @@ def main():
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--state-penalty", type=float, default=1e-3)
     ap.add_argument("--limit", type=int, default=0, help="train on the first N clips only (quick trials)")
+    ap.add_argument("--background-weight", type=float, default=2.0, help="loss weight of noise- and music-only clips")
+    ap.add_argument("--speech-weight", type=float, default=1.0, help="loss weight of labelled speech frames")
+    ap.add_argument("--onset-weight", type=float, default=1.0, help="weight of the first frames of each speech run")
+    ap.add_argument("--offset-weight", type=float, default=1.0, help="weight of the last frames of each speech run")
+    ap.add_argument("--table", type=Path, default=TABLE, help="where the parameter table goes")
+    ap.add_argument("--golden", type=Path, default=GOLDEN, help="where the golden outputs go")
+    ap.add_argument("--checkpoint", type=Path, help="keeps the best weights so far in this file")
+    ap.add_argument("--init", type=Path, help="start from this checkpoint's weights (a second, gentler stage)")
+    ap.add_argument("--export", type=Path, help="only write the table and golden outputs of this checkpoint")
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
@@ -351,15 +426,34 @@ def main():
     rng = np.random.default_rng(SEED)
     gen = torch.Generator().manual_seed(SEED)
 
-    train = dump_features(build_set("train", args.jobs), args.features)
     valid = dump_features(build_set("valid", args.jobs), args.features)
+    if args.export:
+        # Writes the table and golden outputs of a saved checkpoint, without training.
+        net = Net(gen)
+        saved = torch.load(args.export)
+        net.load_state_dict(saved["state"])
+        net.eval()
+        best = saved["best"]
+        summary = (f"seed {SEED}, epoch {best['epoch']}; validation: AUC {best['auc']:.4f}, recall {best['recall']:.3f}, "
+                   f"false positives {best['fpr']:.3f}, noise/music voiced {best['background_voiced']:.4f}, "
+                   f"trim {best['trim_ok']:.3f}, pause cuts {best['cut']:.4f}")
+        write_table(net.flat(), summary, args.table)
+        write_golden(net, valid, args.golden)
+        print(f"wrote {args.table} and {args.golden} from {args.export}")
+        return
+    train = dump_features(build_set("train", args.jobs), args.features)
     if args.limit:
         train = [train[i] for i in np.random.default_rng(1).permutation(len(train))[:args.limit]]
+    for c in train:
+        c["edges"] = edge_weights(c["labels"], args.onset_weight, args.offset_weight)
+    weights = {"background": args.background_weight, "speech": args.speech_weight}
     frames = sum(len(c["labels"]) for c in train)
     print(f"train: {len(train)} clips, {frames} frames ({frames * 0.016 / 3600:.1f} h); valid: {len(valid)} clips",
           flush=True)
 
     net = Net(gen)
+    if args.init:
+        net.load_state_dict(torch.load(args.init)["state"])
     def optimizer():
         return torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
 
@@ -373,9 +467,9 @@ def main():
             group["lr"] = lr
         net.train()
         total, count = 0.0, 0
-        for x, y, w in batches(train, args.batch, rng, True):
+        for x, y, w, _ in batches(train, args.batch, rng, True, weights):
             logits, h1, h2 = net(x, states=True)
-            counted = (w > 0).sum()
+            counted = (w > 0).sum()  # the mean over real frames, whatever their weights
             loss = (F.binary_cross_entropy_with_logits(logits, y, reduction="none") * w).sum() / counted
             # The GRU candidates are linear and unbounded: keep states and logits in a sane range.
             mask = (w > 0).float()
@@ -403,20 +497,23 @@ def main():
         net.eval()
         res = evaluate(net, valid)
         print(f"epoch {epoch + 1:2d}  loss {mean_loss:.4f}  lr {lr:.1e}  valid auc {res['auc']:.4f} recall {res['recall']:.3f} "
-              f"fpr {res['fpr']:.3f} background {res['background_voiced']:.4f}  ({time.time() - start:.0f} s)", flush=True)
+              f"fpr {res['fpr']:.3f} background {res['background_voiced']:.4f} trim {res['trim_ok']:.3f} cut {res['cut']:.4f} "
+              f"score {res['score']:.4f}  ({time.time() - start:.0f} s)", flush=True)
         if best is None or res["score"] > best["score"]:
             best = dict(res, epoch=epoch + 1)
             best_state = {k: v.clone() for k, v in net.state_dict().items()}
+            if args.checkpoint:
+                torch.save({"state": best_state, "best": best}, args.checkpoint)
 
     net.load_state_dict(best_state)
     net.eval()
     summary = (f"seed {SEED}, {len(train)} clips ({frames * 0.016 / 3600:.1f} h), epoch {best['epoch']} of {args.epochs}; "
                f"validation: AUC {best['auc']:.4f}, recall {best['recall']:.3f}, false positives {best['fpr']:.3f}, "
-               f"noise/music voiced {best['background_voiced']:.4f}")
-    write_table(net.flat(), summary)
-    write_golden(net, valid)
+               f"noise/music voiced {best['background_voiced']:.4f}, trim {best['trim_ok']:.3f}, pause cuts {best['cut']:.4f}")
+    write_table(net.flat(), summary, args.table)
+    write_golden(net, valid, args.golden)
     print("kept", summary)
-    print(f"wrote {TABLE.relative_to(ROOT)} and {GOLDEN.relative_to(ROOT)}")
+    print(f"wrote {args.table} and {args.golden}")
 
 
 if __name__ == "__main__":

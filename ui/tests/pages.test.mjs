@@ -190,7 +190,7 @@ describe('the built pages over the bridge modules', () => {
 
   test('the guide opens its link through the opener', async () => {
     const { page } = await pageWithMockBridge('/guide.html', 'guide');
-    await page.click('a[href]');
+    await page.click('a[data-external]');
     const calls = await page.evaluate(() => window.calls);
     assert.deepEqual(calls, [['plugin:opener|open_url', { url: 'https://ollama.com/' }]]);
     assert.equal(page.url(), `${origin}/guide.html`);
