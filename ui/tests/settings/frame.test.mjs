@@ -51,7 +51,8 @@ describe('the load sequence', () => {
     });
     assert.equal(await text(page, '#detail'), 'whisper ready — press your hotkey and speak');
     const names = (await calls(page, { polls: true })).map(([c]) => c);
-    assert.deepEqual(names.slice(0, 2), ['get_settings', 'model_status']);
+    // The version (what's new) and the silent update check start before the settings load.
+    assert.deepEqual(names.slice(0, 4), ['plugin:app|version', 'plugin:updater|check', 'get_settings', 'model_status']);
     for (const c of ['ai_status', 'list_audio_devices', 'permission_status', 'history_list']) assert.ok(names.includes(c), c);
     assert.deepEqual(await page.evaluate(() => window.listenedTo()), [PROGRESS, STATE]);
     assert.deepEqual(errors, []);
