@@ -3,17 +3,11 @@
 // monitor through ALSA's "pulse" device, the way the program records a microphone. The 16 kHz
 // recording must match the played speech.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <fcntl.h>
-
-#include <fstream>
 #include <thread>
 
 #include "audio/audio.hpp"
@@ -22,93 +16,16 @@
 #include "capture/run.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "support/sound_server.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::SoundServer;
 using testing_support::TempDir;
 
 bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
-// A PulseAudio daemon of the test's own: private runtime directory, home and socket, a null sink
-// whose monitor is the default source.
-class SoundServer {
- public:
-  explicit SoundServer(const TempDir& dir) : socket_((dir / "native").string()) {
-    const auto run = dir / "run";
-    const auto home = dir / "home";
-    std::filesystem::create_directories(run);
-    std::filesystem::create_directories(home);
-    std::filesystem::permissions(run, std::filesystem::perms::owner_all);
-    const auto config = dir / "pulse.pa";
-    std::ofstream(config) << "load-module module-null-sink sink_name=tindrelow_null rate=48000 channels=2\n"
-                          << "load-module module-native-protocol-unix socket=" << socket_ << " auth-anonymous=1\n"
-                          << "set-default-sink tindrelow_null\n"
-                          << "set-default-source tindrelow_null.monitor\n";
-    log_ = (dir / "pulse.log").string();
-
-    // As root PulseAudio only warns unless it is asked for system mode; a private runtime
-    // directory and home keep it away from any session's daemon.
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.string(),
-                                    "PULSE_RUNTIME_PATH=" + run.string(), "XDG_RUNTIME_DIR=" + run.string()};
-    std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
-                                     "--use-pid-file=false", "--realtime=false", "--high-priority=false",
-                                     "--log-target=stderr", "-F", config.string()};
-    auto cstrs = [](std::vector<std::string>& v) {
-      std::vector<char*> out;
-      for (auto& s : v) out.push_back(s.data());
-      out.push_back(nullptr);
-      return out;
-    };
-    auto argv = cstrs(args);
-    auto envp = cstrs(env);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (posix_spawnp(&pid_, "pulseaudio", &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~SoundServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  SoundServer(const SoundServer&) = delete;
-  SoundServer& operator=(const SoundServer&) = delete;
-
-  std::string address() const { return "unix:" + socket_; }
-
-  // Waits until the daemon answers on its socket; false when it died or never answered.
-  bool ready() {
-    if (pid_ <= 0) return false;
-    for (int i = 0; i < 100; ++i) {
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      if (std::system(("pactl --server=" + address() + " info >/dev/null 2>&1").c_str()) == 0) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-  std::string log() const {
-    auto text = tindrelow::read_file(log_);
-    return text ? *text : "";
-  }
-
- private:
-  std::string socket_;
-  std::string log_;
-  pid_t pid_ = -1;
-};
 
 // The best normalised correlation of `ref` against `rec` over every lag at which it fits.
 double best_correlation(const std::vector<float>& ref, const std::vector<float>& rec, size_t* at_lag) {
@@ -141,7 +58,7 @@ TEST(RealCapture, RecordsSpeechPlayedIntoAPulseAudioSink) {
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps.sh installs it)";
   }
   TempDir dir;
-  SoundServer server(dir);
+  SoundServer server(dir.path());
   ASSERT_TRUE(server.ready()) << "PulseAudio did not start:\n" << server.log();
   // PortAudio reaches the daemon through ALSA's pulse plugin, which reads this on first use.
   ::setenv("PULSE_SERVER", server.address().c_str(), 1);
@@ -190,7 +107,7 @@ TEST(RealCapture, RecordsSpeechPlayedIntoAPulseAudioSink) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  int status = std::system(("paplay --server=" + server.address() + " -d tindrelow_null '" + speech.string() + "'").c_str());
+  const bool played_ok = server.play(speech);
   std::this_thread::sleep_for(500ms);
   playing.store(false);
   meter.join();
@@ -198,7 +115,7 @@ TEST(RealCapture, RecordsSpeechPlayedIntoAPulseAudioSink) {
   rig.close();
   tindrelow::set_log_sink({});
 
-  EXPECT_EQ(status, 0) << "paplay failed";
+  EXPECT_TRUE(played_ok) << "paplay failed";
   EXPECT_EQ(logs, std::vector<std::string>{}) << "the stream opened and ran without errors";
   ASSERT_TRUE(recorded.has_value());
   ASSERT_TRUE(recorded->ok()) << recorded->error();
