@@ -184,9 +184,10 @@ TEST_F(ShellRun, PageCommandsReachTheDispatcherAndAnswersComeBack) {
               R"({"err":"plugin:autostart|enable is not allowed for window \"bar\""})");
     EXPECT_EQ(invoke("main", "plugin:app|version"), R"({"ok":"0.1.27"})");
     EXPECT_EQ(invoke("bar", "plugin:window|title"), R"({"ok":"Tindrelow"})");
-    // The settings page asked for the version itself at load.
-    EXPECT_TRUE(wait_until([&] { return js("main", "return document.getElementById('version').textContent") ==
-                                        "\"v0.1.27\""; }));
+    // The settings page loaded the settings at start: the key boxes show the stored hotkeys.
+    EXPECT_TRUE(wait_until([&] { return js("main", "return document.getElementById('hkval').textContent") ==
+                                        "\"Ctrl + Shift + H\""; }));
+    EXPECT_EQ(js("main", "return document.getElementById('mute-hkval').textContent"), "\"Ctrl + H\"");
   });
   EXPECT_EQ(status, 0);
 }
@@ -194,11 +195,12 @@ TEST_F(ShellRun, PageCommandsReachTheDispatcherAndAnswersComeBack) {
 TEST_F(ShellRun, EventsReachTheWindowsTheyAreSentTo) {
   const int status = run([&] {
     wait_for_pages();
-    // The hotkey error of setup was sent before any page listened; the settings page shows it.
-    EXPECT_TRUE(wait_until([&] { return js("main", "return document.getElementById('state').textContent") ==
-                                        "\"error\""; }));
-    EXPECT_NE(js("main", "return document.getElementById('detail').textContent").find("— rebind it in Settings"),
-              std::string::npos);
+    // The hotkey error of setup was sent before any page listened; the bar shows it (the
+    // settings page's model banner replaces it there once the settings are loaded).
+    EXPECT_TRUE(wait_until([&] {
+      return js("bar", "return document.getElementById('caption').textContent").find("— rebind it in Settings") !=
+             std::string::npos;
+    }));
 
     for (const char* label : {"main", "bar", "guide"}) {
       EXPECT_EQ(js(label, "window.got = []; await window.__TINDRELOW_BRIDGE__.listen('test://ping', "

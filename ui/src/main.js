@@ -1,40 +1,50 @@
-// The settings window. For now it shows the version and follows the program's state; the
-// settings themselves arrive with the settings page.
-import { invoke } from './bridge/core.js';
+// The settings window. Every control acts at once through a command of the native side; the page
+// keeps no settings of its own and re-reads them after changes.
 import { listen } from './bridge/event.js';
-import { getVersion } from './bridge/app.js';
-import { openUrl } from './bridge/opener/index.js';
+import {
+  hooks, loadSettings, onDownloadProgress, onStateEvent, refreshModel, showSettingsAlert,
+  updateFoldValues, wireDownload, wireGuideLink,
+} from './settings/frame.js';
+import { wireActivationCard } from './settings/activation.js';
+import {
+  fillLanguages, loadDevices, pollPermissions, renderEngineCard, setKeySaved, startDevicePoll, wireEngineCard,
+} from './settings/engine.js';
+import { refreshAiStatus, wireAiCards } from './settings/ai.js';
+import { wireSnippetsCard } from './settings/snippets.js';
+import { setupUpdates } from './settings/updates.js';
+import { setupWhatsNew } from './settings/whatsnew.js';
 
-const $ = (id) => document.getElementById(id);
+hooks.renderEngineCard = renderEngineCard;
+hooks.setKeySaved = setKeySaved;
 
-function showState(state, detail) {
-  $('state').textContent = state;
-  $('detail').textContent = detail ? `— ${detail}` : '';
+function setup() {
+  fillLanguages();
+  // The changelog card, the version pill and the what's-new banner (which asks for the version).
+  setupWhatsNew();
+  wireGuideLink();
+  updateFoldValues();
+  document.addEventListener('change', updateFoldValues);
+  listen('tindrelow://state', (e) => onStateEvent(e.payload))
+    .catch((e) => console.error('[tindrelow] state listener failed to attach', e));
+  listen('tindrelow://download-progress', (e) => onDownloadProgress(e.payload))
+    .catch((e) => console.error('[tindrelow] download-progress listener failed to attach', e));
+  wireDownload();
+  wireEngineCard();
+  wireActivationCard();
+  wireAiCards();
+  wireSnippetsCard();
+  setupUpdates();
+  loadSettings().then(() => {
+    refreshModel().catch((e) => console.error('[tindrelow] refreshModel failed', e));
+    refreshAiStatus();
+    loadDevices(true).catch((e) => console.error('[tindrelow] loadDevices failed', e));
+    pollPermissions();
+  }, (e) => {
+    console.error('[tindrelow] loading settings failed', e);
+    showSettingsAlert(e);
+  });
+  startDevicePoll();
 }
 
-getVersion().then(
-  (v) => { $('version').textContent = `v${v}`; },
-  (e) => console.error('[tindrelow] version query failed', e),
-);
-
-listen('tindrelow://state', (e) => {
-  const p = e.payload ?? {};
-  showState(String(p.state ?? ''), String(p.detail ?? ''));
-}).catch((e) => console.error('[tindrelow] state listener failed to attach', e));
-
-listen('tindrelow://download-progress', (e) => {
-  const p = e.payload ?? {};
-  $('progress').textContent = p.pct == null ? `${p.done_mb} MB` : `${p.pct}%`;
-}).catch((e) => console.error('[tindrelow] download-progress listener failed to attach', e));
-
-$('guide-link').addEventListener('click', () => {
-  invoke('open_guide').catch((e) => showState('error', String(e)));
-});
-
-// Web links leave through the system's browser, never inside this window.
-document.addEventListener('click', (ev) => {
-  const a = ev.target instanceof Element ? ev.target.closest('a[href]') : null;
-  if (!a || !/^(https?:|mailto:|tel:)/.test(a.getAttribute('href'))) return;
-  ev.preventDefault();
-  openUrl(a.href).catch((e) => console.error('[tindrelow] open link failed', e));
-});
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', setup);
+else setup();

@@ -175,17 +175,16 @@ async function pageWithMockBridge(path, label) {
 }
 
 describe('the built pages over the bridge modules', () => {
-  test('the settings page shows the version and the state as text', async () => {
+  test('the settings page shows the state as text over the real bridge modules', async () => {
     const { page, errors } = await pageWithMockBridge('/index.html', 'main');
-    await page.waitForFunction(() => document.getElementById('version').textContent === 'v0.1.27');
+    await page.waitForFunction(() => window.calls.some(([c]) => c === 'get_settings'));
     await page.evaluate(() => window.fire('tindrelow://state', { state: 'error', detail: '<b>bold</b> — rebind it in Settings' }));
-    assert.equal(await page.textContent('#state'), 'error');
-    assert.equal(await page.textContent('#detail'), '— <b>bold</b> — rebind it in Settings');
+    assert.equal(await page.textContent('#badge'), 'error');
+    assert.equal(await page.textContent('#detail'), '<b>bold</b> — rebind it in Settings');
     assert.equal(await page.locator('#detail b').count(), 0);
     await page.click('#guide-link');
-    await page.waitForFunction(() => document.getElementById('state').textContent === 'error'
-      && document.getElementById('detail').textContent === '— guide window missing');
-    assert.deepEqual(errors, []);
+    await page.waitForFunction(() => document.getElementById('guide-link').textContent === 'Guide unavailable');
+    assert.deepEqual(errors.filter((e) => !e.startsWith('open_guide failed:')), []);
     await page.close();
   });
 
@@ -201,16 +200,11 @@ describe('the built pages over the bridge modules', () => {
   test('outside the shell the modules refuse politely', async () => {
     const page = await context.newPage();
     const errors = [];
-    const logged = [];
     page.on('pageerror', (e) => errors.push(String(e)));
-    page.on('console', (m) => logged.push(m.text()));
     await page.goto(`${origin}/index.html`);
-    await page.waitForFunction(() => document.readyState === 'complete');
-    await page.waitForTimeout(100);
+    await page.waitForSelector('[role=alert]');
     assert.deepEqual(errors, []);
-    assert.ok(logged.includes('[tindrelow] version query failed not running inside the Tindrelow shell'),
-      JSON.stringify(logged));
-    assert.equal(await page.textContent('#version'), '');
+    assert.match(await page.textContent('[role=alert]'), /^Could not load your settings \(not running inside the Tindrelow shell\)/);
     await page.close();
 });
 });
