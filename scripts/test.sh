@@ -25,14 +25,24 @@ fi
 jack_db="/dev/shm/jack_db-$(id -u)"
 if [[ -d "$jack_db" ]] && ! grep -qs "$jack_db" /proc/[0-9]*/maps; then rm -rf "$jack_db"; fi
 
+# Where the system allows it (root, or a user namespace), the tests get a /dev/shm of their own,
+# out of reach of a lock left there by any other process of the machine.
+private_shm() {
+  if unshare -m --propagation private true 2>/dev/null; then
+    unshare -m --propagation private sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm 2>/dev/null; exec "$@"' sh "$@"
+  else
+    "$@"
+  fi
+}
+
 status=0
-ctest --test-dir build --output-on-failure -j "${TINDRELOW_JOBS:-$(nproc)}" "$@" || status=$?
+private_shm ctest --test-dir build --output-on-failure -j "${TINDRELOW_JOBS:-$(nproc)}" "$@" || status=$?
 
 # The unit tests again with AddressSanitizer and UndefinedBehaviorSanitizer.
 if [[ "${TINDRELOW_SKIP_SANITIZERS:-0}" != 1 ]]; then
   scripts/build.sh "$ROOT/build-asan" -DTINDRELOW_SANITIZE=ON -DTINDRELOW_DESKTOP=OFF -DCMAKE_BUILD_TYPE=Debug
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j "${TINDRELOW_JOBS:-$(nproc)}" -LE 'display|nosan' "$@" || status=$?
+    private_shm ctest --test-dir build-asan --output-on-failure -j "${TINDRELOW_JOBS:-$(nproc)}" -LE 'display|nosan' "$@" || status=$?
 fi
 # A short fixed-time libFuzzer run of every fuzz target, when Debian's clang is there.
 if [[ "${TINDRELOW_SKIP_FUZZ:-0}" != 1 ]] && command -v clang++ >/dev/null; then

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "audio/audio.hpp"
 #include "common/unicode.hpp"
@@ -199,10 +202,28 @@ void add_settings_commands(Dispatcher& t) {
   }));
   t.add(command("history_clear", Needs::State, {},
                 [](Context& c) { return done(history::clear(c.state->data_dir)); }));
-  t.add(command("list_audio_devices", Needs::Nothing, {}, [](Context&) -> CommandResult {
-    Json names = Json::array();
-    for (auto& name : audio::list_input_devices()) names.push_back(std::move(name));
-    return names;
+  // Listing restarts the capture library and can wait behind a device being opened by the
+  // audio thread, so it runs off the main thread (the settings window polls it). Calls that
+  // arrive while a listing runs share its answer, so a stuck device costs one thread, not one
+  // per poll.
+  t.add(async_command("list_audio_devices", Needs::Nothing, {}, [](Context&, Responder responder) {
+    static std::mutex mu;
+    static std::vector<Responder> waiting;
+    {
+      std::lock_guard lock(mu);
+      waiting.push_back(std::move(responder));
+      if (waiting.size() > 1) return;
+    }
+    std::thread([] {
+      Json names = Json::array();
+      for (auto& name : audio::list_input_devices()) names.push_back(std::move(name));
+      std::vector<Responder> answered;
+      {
+        std::lock_guard lock(mu);
+        answered.swap(waiting);
+      }
+      for (const auto& r : answered) r.ok(names);
+    }).detach();
   }));
 }
 

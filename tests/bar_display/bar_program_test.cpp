@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/shell_output.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -101,18 +102,7 @@ class Desktop {
 
   // A shell command's output, with the desktop's environment.
   std::string sh(const std::string& cmd) {
-    std::string full;
-    for (const auto& [k, v] : env_) full += "export " + k + "='" + v + "'; ";
-    full += "{ " + cmd + "; } 2>/dev/null";
-    std::string out;
-    if (FILE* p = ::popen(full.c_str(), "r")) {
-      std::array<char, 4096> buf{};
-      size_t n;
-      while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-      ::pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
+    return testing_support::shell_output(env_, cmd);
   }
 
   static bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit = 15s) {

@@ -3,9 +3,25 @@
 // machine's cards and servers.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "support/app_harness.hpp"
 
 TEST(AudioDevices, AnswersTheInputDeviceNamesWithoutState) {
   testing_support::AppHarness h;
   EXPECT_EQ(testing_support::call(h.app, "list_audio_devices", R"({"x":1})"), R"(["quiet_room","default"])");
+}
+
+// Calls made while a listing runs share its answer; each one is answered.
+TEST(AudioDevices, CallsAtOnceAreEachAnswered) {
+  testing_support::AppHarness h;
+  std::vector<std::thread> callers;
+  std::vector<std::string> answers(6);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    callers.emplace_back([&, i] { answers[i] = testing_support::call(h.app, "list_audio_devices", "{}"); });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& a : answers) EXPECT_EQ(a, R"(["quiet_room","default"])");
 }

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/shell_output.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "config/settings.hpp"
@@ -56,18 +57,7 @@ bool have(const std::string& tool) { return std::system(("command -v " + tool + 
 
 // A command's standard output, with `env` added to this process's environment.
 std::string sh(const Env& env, const std::string& cmd) {
-  std::string full;
-  for (const auto& [k, v] : env) full += "export " + k + "='" + v + "'; ";
-  full += "{ " + cmd + "; } 2>/dev/null";
-  std::string out;
-  if (FILE* p = ::popen(full.c_str(), "r")) {
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
+  return testing_support::shell_output(env, cmd);
 }
 
 pid_t spawn(const Env& env, const std::vector<std::string>& argv, const fs::path& output = "/dev/null",

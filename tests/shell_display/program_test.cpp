@@ -19,6 +19,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/shell_output.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -73,18 +74,7 @@ struct Session {
 
   // A command's standard output, with the session's environment.
   std::string sh(const std::string& cmd) {
-    std::string full;
-    for (const auto& [k, v] : env) full += "export " + k + "='" + v + "'; ";
-    full += "{ " + cmd + "; } 2>/dev/null";
-    std::string out;
-    if (FILE* p = ::popen(full.c_str(), "r")) {
-      std::array<char, 4096> buf{};
-      size_t n;
-      while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-      ::pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
+    return testing_support::shell_output(env, cmd);
   }
 
   bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit = 15s) {
