@@ -3,51 +3,30 @@
 // with their modules over a mock bridge.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { extname, join, normalize, resolve } from 'node:path';
-import { chromium } from 'playwright-core';
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { startBrowser } from './support/browser.mjs';
 
 const here = import.meta.dirname;
-const dist = process.env.TINDRELOW_UI_DIST || resolve(here, '../dist');
 const bridgeSource = readFileSync(process.env.TINDRELOW_BRIDGE_JS || resolve(here, '../../src/shell/bridge.js'), 'utf8');
 
-const types = { '.html': 'text/html', '.js': 'text/javascript' };
-let server;
+let browser;
 let origin;
 let context;
-let profile;
 
 before(async () => {
-  server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
-    if (path === '/blank.html') {
+  browser = await startBrowser({
+    serve: (path, res) => {
+      if (path !== '/blank.html') return false;
       res.writeHead(200, { 'content-type': 'text/html' }).end('<!doctype html><title>blank</title>');
-      return;
-    }
-    try {
-      const body = readFileSync(join(dist, path));
-      res.writeHead(200, { 'content-type': types[extname(path)] || 'application/octet-stream' }).end(body);
-    } catch {
-      res.writeHead(404).end();
-    }
+      return true;
+    },
   });
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-  origin = `http://127.0.0.1:${server.address().port}`;
-  profile = mkdtempSync(join(tmpdir(), 'tindrelow-chromium-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  ({ origin, context } = browser);
 });
 
 after(async () => {
-  await context?.close();
-  server?.close();
-  if (profile) rmSync(profile, { recursive: true, force: true });
+  await browser?.close();
 });
 
 // A page with the shell's bridge over a scripted message handler. `answer` (page side) turns a

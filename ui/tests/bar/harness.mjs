@@ -2,53 +2,13 @@
 // page build over loopback, with a mock bridge in place of the shell's: it records every command
 // call, answers or refuses them as a test says, and lets the test deliver events to the page's
 // listeners the way the shell does.
-import { createServer } from 'node:http';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { extname, join, normalize, resolve } from 'node:path';
-import { chromium } from 'playwright-core';
-
-const dist = process.env.TINDRELOW_UI_DIST || resolve(import.meta.dirname, '../../dist');
-const types = { '.html': 'text/html', '.js': 'text/javascript' };
+import { startBrowser as startPages } from '../support/browser.mjs';
 
 // The bar window's inner size.
 export const BAR_VIEWPORT = { width: 580, height: 108 };
 
-export async function startBrowser() {
-  const server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
-    if (path === '/favicon.ico') {
-      res.writeHead(204).end();
-      return;
-    }
-    let body;
-    try {
-      body = readFileSync(join(dist, path));
-    } catch {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { 'content-type': types[extname(path)] || 'application/octet-stream' }).end(body);
-  });
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-  const origin = `http://127.0.0.1:${server.address().port}`;
-  const profile = mkdtempSync(join(tmpdir(), 'tindrelow-bar-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: BAR_VIEWPORT,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  return {
-    origin,
-    context,
-    async close() {
-      await context.close();
-      server.close();
-      rmSync(profile, { recursive: true, force: true });
-    },
-  };
+export function startBrowser() {
+  return startPages({ viewport: BAR_VIEWPORT, name: 'bar' });
 }
 
 // Options: `fail` maps a command name to the error text it rejects with; `refuseListen` lists the

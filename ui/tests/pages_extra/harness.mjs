@@ -2,52 +2,15 @@
 // through playwright-core). The built pages come from the page build; the settings modules are
 // served as plain ES modules from ui/src into a small fixture page of their own, so they are
 // tested without the rest of the settings page. A mock bridge stands in for the shell's.
-import { createServer } from 'node:http';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { extname, join, normalize, resolve } from 'node:path';
-import { chromium } from 'playwright-core';
+import { join, resolve } from 'node:path';
+import { startBrowser as startPages } from '../support/browser.mjs';
 
 const ui = resolve(import.meta.dirname, '../..');
 const dist = process.env.TINDRELOW_UI_DIST || join(ui, 'dist');
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript' };
 
-export async function startBrowser() {
-  const server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
-    if (path === '/favicon.ico') {
-      res.writeHead(204).end();
-      return;
-    }
-    const root = path.startsWith('/src/') || path.startsWith('/tests/') ? ui : dist;
-    let body;
-    try {
-      body = readFileSync(join(root, path));
-    } catch {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { 'content-type': types[extname(path)] || 'application/octet-stream' }).end(body);
-  });
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-  const origin = `http://127.0.0.1:${server.address().port}`;
-  const profile = mkdtempSync(join(tmpdir(), 'tindrelow-pages-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 560, height: 640 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  return {
-    origin,
-    context,
-    async close() {
-      await context.close();
-      server.close();
-      rmSync(profile, { recursive: true, force: true });
-    },
-  };
+export function startBrowser() {
+  return startPages({ viewport: { width: 560, height: 640 }, name: 'pages',
+    root: (path) => (path.startsWith('/src/') || path.startsWith('/tests/') ? ui : dist) });
 }
 
 // Opens a page with a mock bridge (unless `bridge` is false). The bridge records every call in

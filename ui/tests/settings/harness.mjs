@@ -3,14 +3,7 @@
 // every command call and answers it from a table the test can change while the page runs: a
 // result, an error text, a number of "state not managed" refusals, or a held answer that the test
 // releases later. Events are delivered to the page's listeners the way the shell does.
-import { createServer } from 'node:http';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { extname, join, normalize, resolve } from 'node:path';
-import { chromium } from 'playwright-core';
-
-const dist = process.env.TINDRELOW_UI_DIST || resolve(import.meta.dirname, '../../dist');
-const types = { '.html': 'text/html', '.js': 'text/javascript' };
+import { startBrowser as startPages } from '../support/browser.mjs';
 
 // The settings window's inner size.
 export const MAIN_VIEWPORT = { width: 560, height: 640 };
@@ -34,42 +27,8 @@ export const DEFAULT_SETTINGS = {
 export const STATE_NOT_MANAGED = 'state not managed for field `state` on command `get_settings`. '
   + 'You must call `.manage()` before using this command';
 
-export async function startBrowser() {
-  const server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
-    if (path === '/favicon.ico') {
-      res.writeHead(204).end();
-      return;
-    }
-    let body;
-    try {
-      body = readFileSync(join(dist, path));
-    } catch {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { 'content-type': types[extname(path)] || 'application/octet-stream' }).end(body);
-  });
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-  const origin = `http://127.0.0.1:${server.address().port}`;
-  const profile = mkdtempSync(join(tmpdir(), 'tindrelow-settings-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: MAIN_VIEWPORT,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
-  return {
-    origin,
-    context,
-    async close() {
-      await context.close();
-      server.close();
-      rmSync(profile, { recursive: true, force: true });
-    },
-  };
+export function startBrowser() {
+  return startPages({ viewport: MAIN_VIEWPORT, name: 'settings', grant: ['clipboard-read', 'clipboard-write'] });
 }
 
 // Options: `settings` is merged into what get_settings answers; `results` and `fail` map command
