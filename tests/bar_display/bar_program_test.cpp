@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/shell_output.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/shell_output.hpp"
+#include "support/processes.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "config/settings.hpp"
@@ -62,23 +62,7 @@ std::string sh(const Env& env, const std::string& cmd) {
 
 pid_t spawn(const Env& env, const std::vector<std::string>& argv, const fs::path& output = "/dev/null",
             const std::string& input = "/dev/null") {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    int in = ::open(input.c_str(), O_RDONLY);
-    if (in >= 0) ::dup2(in, 0);
-    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
+  return testing_support::spawn_with_env(env, argv, output, input);
 }
 
 void stop(pid_t pid) {

@@ -19,7 +19,7 @@
 #include <regex>
 #include <thread>
 
-#include "support/shell_output.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -55,21 +55,7 @@ struct Session {
   }
 
   pid_t spawn(const std::vector<std::string>& argv, const fs::path& output = "/dev/null") {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    return pid;
+    return testing_support::spawn_with_env(env, argv, output);
   }
 
   // A command's standard output, with the session's environment.

@@ -1,0 +1,58 @@
+#pragma once
+// Child processes of the program tests: shell commands and programs started with extra
+// environment variables.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// Runs a shell command and returns what it printed, trailing newlines and spaces cut; its error
+// output is dropped.
+inline std::string shell_output(const std::map<std::string, std::string>& env, const std::string& cmd) {
+  std::string full;
+  for (const auto& [k, v] : env) full += "export " + k + "='" + v + "'; ";
+  full += "{ " + cmd + "; } 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(full.c_str(), "r")) {
+    std::array<char, 4096> buf{};
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// Starts `argv` (found on PATH) with its output and errors appended to `output` and its input
+// read from `input`; answers the child's process id.
+inline pid_t spawn_with_env(const std::map<std::string, std::string>& env, const std::vector<std::string>& argv,
+                            const std::filesystem::path& output = "/dev/null",
+                            const std::string& input = "/dev/null") {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    int in = ::open(input.c_str(), O_RDONLY);
+    if (in >= 0) ::dup2(in, 0);
+    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+}  // namespace testing_support
