@@ -37,9 +37,9 @@ GOLDEN = ROOT / "tests" / "vad" / "data" / "predictor_golden.json"
 SHAPES = [("g", (40,)), ("k", (3, 3)), ("a", (16,)), ("b", (16,)), ("d2", (16, 3)), ("p2", (16, 16)), ("c2", (16,)),
           ("d3", (16, 3)), ("p3", (16, 16)), ("c3", (16,)), ("u1", (128, 80)), ("u2", (128, 64)), ("v", (128,))]
 PARAMETER_COUNT = 19281
-# Bounds on every weight, applied after each step. The network is piecewise linear up to the
-# gates, so its gain is the product of its layers' scales; unbounded, that product creeps up
-# until the hard gates act as switches and training falls apart.
+# Optional bounds on every weight (--caps), applied after each step. With truncated gradients
+# they were needed to keep training from blowing up; with the exact gradient over whole clips they
+# are not, and they only pin weights against their bounds while Adam keeps pushing.
 CAPS = {"g": 3.0, "k": 1.5, "a": 2.0, "b": 2.0, "d2": 2.0, "p2": 1.0, "c2": 1.0, "d3": 2.0, "p3": 1.0, "c3": 1.0,
         "u1": 0.5, "u2": 0.5, "v": 1.0}
 
@@ -97,9 +97,12 @@ OFFSET_FRAMES = 8
 
 
 def batches(clips, size, rng, shuffle, weights=None):
-    """Padded batches of clips of similar length. `weights` (training only): background clip
-    weight, weight of speech frames, onset and offset emphasis."""
-    order = sorted(range(len(clips)), key=lambda i: len(clips[i]["labels"]))
+    """Padded batches of whole clips of similar length, each run from the zero state as the
+    detector runs a recording. `weights` (training only): background clip weight, weight of
+    speech frames, onset and offset emphasis. When shuffling, lengths are jittered by up to 10 %
+    so that batches are not the same clips every epoch."""
+    jitter = rng.uniform(0.9, 1.1, len(clips)) if shuffle else np.ones(len(clips))
+    order = sorted(range(len(clips)), key=lambda i: len(clips[i]["labels"]) * jitter[i])
     groups = [order[i:i + size] for i in range(0, len(order), size)]
     if shuffle:
         rng.shuffle(groups)
@@ -132,9 +135,12 @@ def batches(clips, size, rng, shuffle, weights=None):
 
 
 class HardGate(torch.autograd.Function):
-    """min(1, max(0, x)) forward. Below 0 a small gradient still flows, so a unit whose gate
-    starts closed can learn to open it; above 1 none does, as in the true function: a leak there
-    keeps asking for ever larger pre-activations and drives the whole network to blow up."""
+    """min(1, max(0, x)) forward. Below 0 a gradient of slope `leak` still flows (0 gives the
+    true gradient), so a unit whose gate starts closed can learn to open it; above 1 none does, as
+    in the true function: a leak there keeps asking for ever larger pre-activations and drives
+    the whole network to blow up."""
+
+    leak = 0.0
 
     @staticmethod
     def forward(ctx, x):
@@ -144,14 +150,14 @@ class HardGate(torch.autograd.Function):
     @staticmethod
     def backward(ctx, grad):
         (x,) = ctx.saved_tensors
-        slope = torch.where(x < 0, torch.full_like(x, 0.05), (x < 1).to(x.dtype))
+        slope = torch.where(x < 0, torch.full_like(x, HardGate.leak), (x < 1).to(x.dtype))
         return grad * slope
 
 
 class LinearScan(torch.autograd.Function):
     """h_t = a_t h_(t-1) + b_t from h_(-1) = 0, on time-major (T, B, H) tensors, with a
-    hand-written backward pass: a step-by-step autograd graph would be far slower. The forward
-    pass is exact; the backward pass is truncated (see `horizon`)."""
+    hand-written backward pass: a step-by-step autograd graph would be far slower. Both passes
+    are exact over the whole sequence unless `horizon` truncates the backward pass."""
 
     @staticmethod
     def forward(ctx, a, b):
@@ -163,10 +169,13 @@ class LinearScan(torch.autograd.Function):
         ctx.save_for_backward(a, h)
         return h
 
-    # Gradients flow back through at most this many steps (truncated backpropagation through
-    # time). A unit whose gate stays closed holds its value for hundreds of frames, and the
-    # gradient summed over all of them otherwise swamps everything else and throws training off.
-    horizon = 96
+    # 0: the exact gradient through the whole clip. N > 0 cuts the backward pass at every N-th
+    # step (truncated backpropagation through time). Truncation was once used to tame training,
+    # but it is a biased gradient: a unit whose gate stays closed holds its value for hundreds of
+    # frames, and a gradient that stops after N of them never sees what holding costs later, so
+    # the loss it descends is not the detector's and training drifts off (the loss rose after a
+    # few epochs while the rate decayed).
+    horizon = 0
 
     @staticmethod
     def backward(ctx, grad):
@@ -176,7 +185,7 @@ class LinearScan(torch.autograd.Function):
         gb = torch.empty_like(grad)
         acc = torch.zeros_like(grad[0])
         for t in range(steps - 1, -1, -1):
-            carry = t + 1 < steps and (t + 1) % LinearScan.horizon != 0
+            carry = t + 1 < steps and (LinearScan.horizon == 0 or (t + 1) % LinearScan.horizon != 0)
             acc = grad[t] + acc * a[t + 1] if carry else grad[t]
             gb[t] = acc
         prev = torch.cat([torch.zeros_like(h[:1]), h[:-1]], dim=0)
@@ -307,17 +316,26 @@ def pause_cut_faults(said, labels):
 
 
 def evaluate(net, clips):
-    p_all, y_all, bg = [], [], []
+    """The quality check's figures on a labelled set: AUC, recall and false positives over speech
+    clips at 10 dB SNR and cleaner, voiced frames in noise and music, trimming and pause cuts over
+    every speech clip."""
+    p_all, y_all, bg, clean = [], [], [], []
+    order = sorted(range(len(clips)), key=lambda i: len(clips[i]["labels"]))
+    snrs = [clips[i]["snr"] for i in order]  # in batch order
     trim_ok = trim_n = utt_n = utt_cut = 0
     with torch.no_grad():
+        at = 0
         for x, y, w, bgs in batches(clips, 32, None, False):
             p = torch.sigmoid(net(x, exact=True))
             for row in range(p.shape[0]):
                 n = int((w[row] > 0).sum())
                 pr, lab = p[row, :n].numpy(), y[row, :n].numpy()
+                snr = snrs[at]
+                at += 1
                 p_all.append(pr)
                 y_all.append(lab)
                 bg.append(np.full(n, bool(bgs[row])))
+                clean.append(np.full(n, snr is None or snr >= 10 - 1e-9))
                 if bgs[row] or not (lab > 0.5).any():
                     continue
                 said = pr > 0.5
@@ -328,8 +346,8 @@ def evaluate(net, clips):
                 u, c = pause_cut_faults(said, lab)
                 utt_n += u
                 utt_cut += c
-    p, y, bg = np.concatenate(p_all), np.concatenate(y_all), np.concatenate(bg)
-    speech = ~bg
+    p, y, bg, clean = np.concatenate(p_all), np.concatenate(y_all), np.concatenate(bg), np.concatenate(clean)
+    speech = ~bg & clean
     said = p > 0.5
     res = {
         "auc": auc(p[speech], y[speech]),
@@ -413,6 +431,14 @@ def main():
     ap.add_argument("--speech-weight", type=float, default=1.0, help="loss weight of labelled speech frames")
     ap.add_argument("--onset-weight", type=float, default=1.0, help="weight of the first frames of each speech run")
     ap.add_argument("--offset-weight", type=float, default=1.0, help="weight of the last frames of each speech run")
+    ap.add_argument("--horizon", type=int, default=0,
+                    help="truncate backpropagation through time every N frames (0: exact, through whole clips)")
+    ap.add_argument("--gate-leak", type=float, default=0.0, help="gradient slope of a closed gate (0: the true gradient)")
+    ap.add_argument("--caps", action="store_true", help="bound every weight after each step")
+    ap.add_argument("--warmup", type=int, default=1, help="epochs of linearly rising rate at the start")
+    ap.add_argument("--clip", type=float, default=1.0, help="global gradient-norm clipping")
+    ap.add_argument("--budget-minutes", type=float, default=0,
+                    help="stop before an epoch that would end past this wall time (0: no limit)")
     ap.add_argument("--table", type=Path, default=TABLE, help="where the parameter table goes")
     ap.add_argument("--golden", type=Path, default=GOLDEN, help="where the golden outputs go")
     ap.add_argument("--checkpoint", type=Path, help="keeps the best weights so far in this file")
@@ -421,6 +447,8 @@ def main():
     args = ap.parse_args()
 
     torch.set_num_threads(args.threads)
+    LinearScan.horizon = args.horizon
+    HardGate.leak = args.gate_leak
     torch.manual_seed(SEED)
     torch.use_deterministic_algorithms(True)
     rng = np.random.default_rng(SEED)
@@ -455,19 +483,27 @@ def main():
     if args.init:
         net.load_state_dict(torch.load(args.init)["state"])
     def optimizer():
-        return torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+        return torch.optim.Adam(net.parameters(), lr=args.lr)
 
     opt = optimizer()
     base_lr = args.lr
     best, best_state, best_loss = None, None, float("inf")
     start = time.time()
+    epoch_seconds = 0.0
+    steps_per_epoch = -(-len(train) // args.batch)
     for epoch in range(args.epochs):
+        if args.budget_minutes and time.time() - start + epoch_seconds > args.budget_minutes * 60:
+            print(f"stopping before epoch {epoch + 1}: the time budget is spent", flush=True)
+            break
+        epoch_start = time.time()
         lr = base_lr * 0.5 * (1 + np.cos(np.pi * epoch / args.epochs))  # cosine decay per epoch
-        for group in opt.param_groups:
-            group["lr"] = lr
         net.train()
         total, count = 0.0, 0
-        for x, y, w, _ in batches(train, args.batch, rng, True, weights):
+        for step, (x, y, w, _) in enumerate(batches(train, args.batch, rng, True, weights)):
+            # The rate rises linearly over the first epochs, then follows the cosine.
+            ramp = min(1.0, (epoch * steps_per_epoch + step + 1) / max(1, args.warmup * steps_per_epoch))
+            for group in opt.param_groups:
+                group["lr"] = lr * ramp
             logits, h1, h2 = net(x, states=True)
             counted = (w > 0).sum()  # the mean over real frames, whatever their weights
             loss = (F.binary_cross_entropy_with_logits(logits, y, reduction="none") * w).sum() / counted
@@ -477,11 +513,12 @@ def main():
             loss = loss + args.state_penalty * size.sum() / counted
             opt.zero_grad()
             loss.backward()
-            torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+            torch.nn.utils.clip_grad_norm_(net.parameters(), args.clip)
             opt.step()
-            with torch.no_grad():
-                for name, cap in CAPS.items():
-                    getattr(net, name).clamp_(-cap, cap)
+            if args.caps:
+                with torch.no_grad():
+                    for name, cap in CAPS.items():
+                        getattr(net, name).clamp_(-cap, cap)
             total += float(loss) * x.shape[0]
             count += x.shape[0]
         mean_loss = total / count
@@ -499,6 +536,7 @@ def main():
         print(f"epoch {epoch + 1:2d}  loss {mean_loss:.4f}  lr {lr:.1e}  valid auc {res['auc']:.4f} recall {res['recall']:.3f} "
               f"fpr {res['fpr']:.3f} background {res['background_voiced']:.4f} trim {res['trim_ok']:.3f} cut {res['cut']:.4f} "
               f"score {res['score']:.4f}  ({time.time() - start:.0f} s)", flush=True)
+        epoch_seconds = time.time() - epoch_start
         if best is None or res["score"] > best["score"]:
             best = dict(res, epoch=epoch + 1)
             best_state = {k: v.clone() for k, v in net.state_dict().items()}
