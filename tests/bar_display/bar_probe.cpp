@@ -4,8 +4,9 @@
 // events), reads a page's state back and takes a screenshot of the screen. Nothing of this is
 // reachable in the program users run.
 //
-// One request a line, fields separated by tabs; one answer a line: "ok" or "ok <json>", or
-// "err <text>".
+// One request a line, fields separated by tabs, the first one a request number; one answer a
+// line, the request's number, a space, then "ok" or "ok <json>", or "err <text>". Answers to page
+// evaluations come when the page has run them, so the number tells them apart.
 //   show_bar | hide_bar | quit
 //   state <state> <detail> | mode <mode> | partial <text> | level <number> | haslast
 //   eval <window label> <async function body returning JSON-able data>
@@ -33,8 +34,8 @@ struct Control {
   shell::GtkShell* shell = nullptr;
 };
 
-void answer(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
+void answer_to(const std::string& id, const std::string& line) {
+  std::fputs((id + " " + line + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
 
@@ -66,9 +67,13 @@ tindrelow::Status screenshot(const std::string& path) {
 }
 
 void handle(Control& c, const std::string& line) {
-  const auto f = fields(line);
+  auto f = fields(line);
+  const std::string id = f[0];
+  f.erase(f.begin());
+  if (f.empty()) f.emplace_back();
   const std::string& what = f[0];
   auto arg = [&](size_t i) { return i < f.size() ? f[i] : std::string(); };
+  auto answer = [&id](const std::string& text) { answer_to(id, text); };
   if (what == "show_bar") {
     lib::show_bar(*c.app);
   } else if (what == "hide_bar") {
@@ -85,11 +90,11 @@ void handle(Control& c, const std::string& line) {
     lib::emit_to_bar_listeners(*c.app, lib::kHasLastEvent, "true");
   } else if (what == "eval") {
     c.shell->evaluate(arg(1), "return JSON.stringify(await (async () => { " + arg(2) + " })())",
-                      [](tindrelow::Result<std::string> r) {
-                        if (!r) return answer("err " + r.error());
+                      [id](tindrelow::Result<std::string> r) {
+                        if (!r) return answer_to(id, "err " + r.error());
                         // The page's JSON text comes back as a JSON string; hand on the text.
                         auto text = tindrelow::parse_strict(*r);
-                        answer("ok " + (text && text->is_string() ? text->get<std::string>() : *r));
+                        answer_to(id, "ok " + (text && text->is_string() ? text->get<std::string>() : *r));
                       });
     return;
   } else if (what == "shot") {
@@ -140,7 +145,7 @@ int main() {
     GIOChannel* in = g_io_channel_unix_new(0);
     g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_input, &control);
     g_io_channel_unref(in);
-    answer("ready");
+    answer_to("0", "ready");
   };
   shell::GtkShellBuilder builder(std::move(options));
   builder_ptr = &builder;

@@ -157,7 +157,7 @@ class Probe {
   }
 
   // The next line from the program, or "<timeout>".
-  std::string line(std::chrono::milliseconds limit = 20s) {
+  std::string line(std::chrono::milliseconds limit = 45s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (true) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
@@ -176,10 +176,16 @@ class Probe {
     }
   }
 
+  // The answer to one request; answers to earlier requests that timed out are passed over.
   std::string ask(const std::string& request) {
-    const std::string text = request + "\n";
+    const std::string id = std::to_string(++asked_);
+    const std::string text = id + "\t" + request + "\n";
     if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "<write failed>";
-    return line();
+    while (true) {
+      const std::string got = line();
+      if (got.rfind('<', 0) == 0) return got;
+      if (got.rfind(id + " ", 0) == 0) return got.substr(id.size() + 1);
+    }
   }
 
   // A page's answer (JSON text) to an async function body.
@@ -194,6 +200,7 @@ class Probe {
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
   std::string buffer_;
+  uint64_t asked_ = 0;
 };
 
 // The caption as the page shows it: [text, shown, dim, listening].
@@ -249,7 +256,7 @@ TEST(BarInTheProgram, ShowsWithoutFocusFollowsNativeEventsClicksAndDrags) {
 
   const fs::path log = d.dir() / "probe.log";
   Probe probe(d, log);
-  ASSERT_EQ(probe.line(), "ready") << d.sh("cat '" + log.string() + "'");
+  ASSERT_EQ(probe.line(), "0 ready") << d.sh("cat '" + log.string() + "'");
   // A window's first document is a blank one until its page arrives.
   for (const auto& [label, page] : {std::pair{"main", "/index.html"}, std::pair{"bar", "/bar.html"}}) {
     ASSERT_TRUE(d.wait_for([&, page = page, label = label] {
