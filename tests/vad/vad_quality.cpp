@@ -2,7 +2,10 @@
 // --set heldout) and on real recordings, beside a plain energy threshold on the same frames.
 // Prints the figures and exits non-zero when one misses its floor.
 //
-//   vad_quality MANIFEST.json
+//   vad_quality MANIFEST.json [LABEL_KEY]
+//
+// LABEL_KEY names the manifest's labels to judge against: "labels" (default: clean speech at
+// least as strong as the noise in its frame) or "labels_level" (the clean track's level alone).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -138,10 +141,11 @@ struct Check {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: vad_quality MANIFEST.json\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: vad_quality MANIFEST.json [LABEL_KEY]\n");
     return 2;
   }
+  const std::string label_key = argc == 3 ? argv[2] : "labels";
   const std::filesystem::path manifest_path = argv[1];
   std::ifstream in(manifest_path);
   if (!in) {
@@ -166,7 +170,7 @@ int main(int argc, char** argv) {
     c.real = entry.value("real", false);
     const auto& snr = entry.at("snr");
     c.bucket = c.real ? "real" : c.kind != "speech" ? c.kind : snr.is_null() ? "clean" : std::to_string(static_cast<int>(std::lround(snr.get<double>()))) + " dB";
-    for (char ch : entry.at("labels").get<std::string>()) c.labels.push_back(ch == '1');
+    for (char ch : entry.at(label_key).get<std::string>()) c.labels.push_back(ch == '1');
     const std::size_t frames = std::min(c.labels.size(), samples->size() / kFrame);
     c.labels.resize(frames);
     voice_activity::Detector detector;
@@ -212,7 +216,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("Voice-activity quality on %zu clips (%s)\n", clips.size(), manifest_path.string().c_str());
+  std::printf("Voice-activity quality on %zu clips (%s), judged against \"%s\"\n", clips.size(), manifest_path.string().c_str(),
+              label_key.c_str());
   std::printf("network: probability > 0.5; energy: frame energy > %.1f dBFS (its best single threshold at 10 dB and cleaner)\n\n",
               static_cast<double>(energy_threshold));
   std::printf("%-8s %6s %7s | %7s %7s %7s | %7s %7s %7s | %8s %8s\n", "speech", "clips", "frames", "AUC", "recall", "false+",
@@ -227,15 +232,16 @@ int main(int argc, char** argv) {
     std::size_t n = 0, trimmed_ok = 0;
     for (const auto& c : clips) {
       if (!in_bucket(b)(c)) continue;
-      ++n;
       const auto first = std::find(c.labels.begin(), c.labels.end(), 1);
       const auto last = std::find(c.labels.rbegin(), c.labels.rend(), 1);
+      // A clip with no labelled speech has nothing to keep; the overall figure skips it too.
       if (first == c.labels.end()) continue;
+      ++n;
       const std::size_t f0 = static_cast<std::size_t>(first - c.labels.begin());
       const std::size_t f1 = c.labels.size() - 1 - static_cast<std::size_t>(last - c.labels.rbegin());
       trimmed_ok += c.kept.start <= f0 * kFrame && c.kept.end >= (f1 + 1) * kFrame;
     }
-    trim_ok_by[b] = static_cast<double>(trimmed_ok) / static_cast<double>(n);
+    trim_ok_by[b] = n ? static_cast<double>(trimmed_ok) / static_cast<double>(n) : 1.0;
     const Rates rn = rates(p, l, 0.5f), re = rates(e, l, energy_threshold);
     const auto& cuts = cut_by_bucket[b];
     std::printf("%-8s %6zu %7zu | %7.4f %7.3f %7.3f | %7.4f %7.3f %7.3f | %7.1f%% %7.1f%%\n", b.c_str(), n, l.size(), auc(p, l),

@@ -7,7 +7,10 @@ and music-only clips, and (for the held-out set) Debian's real voice recordings.
 Writes DIR/manifest.json and the clips beside it. Training and validation clips are 16 kHz float
 WAVs (part of them went through the capture path's 48 kHz conversion in here); held-out clips are
 16-bit WAVs at 16 or 48 kHz, as a microphone recording would be, converted by the program itself.
-Labels (one per 256-sample frame) come from the clean speech track. The held-out set uses only
+Labels (one per 256-sample frame) come from the clean speech track and the noise put under it: a
+frame is speech when the clean speech is within 45 dB of its utterance's loudest frame and at
+least as strong as the noise in that same frame (vadlib.audible_speech); the clean-track rule
+alone is kept as "labels_level" for comparison. The held-out set uses only
 voices that training never hears; it is small and seeded, so CI builds it in about a minute.
 """
 
@@ -117,13 +120,17 @@ def build(job):
         clean16 = np.zeros(total16, np.float32)
         track = np.zeros(total16 * up, np.float32)
         labels = np.zeros(at, np.uint8)
+        loud = np.zeros(at, np.uint8)  # within 45 dB of its utterance's loudest frame, gaps not closed
         for start, x48, x16 in pieces:
             s = start * V.FRAME
             clean16[s:s + len(x16)] = x16
             track[s * up:(s + len(x16)) * up] = x48 if up == 3 else x16
             lab = V.speech_labels(x16)
             labels[start:start + len(lab)] |= lab
+            lab = V.speech_labels(x16, max_gap=0)
+            loud[start:start + len(lab)] |= lab
         labels = V.fill_gaps(labels, 8)
+        noise_part = None
         meta["voices"] = [f"{s['engine']}:{s['voice']}" + (f"+{s['variant']}" if s.get("variant") else "") for s, _ in chosen]
         if rng.random() < 0.25:
             r = int(rng.integers(20, 80))
@@ -145,15 +152,23 @@ def build(job):
         if snr is not None:
             kinds = list(rng.choice(NOISE_KINDS, size=int(rng.integers(1, 3)), replace=False, p=NOISE_WEIGHTS))
             noise = V.noise_mix(rng, len(track), rate, kinds)
-            mix = mix + noise * np.sqrt(p_speech / 10 ** (snr / 10))
+            noise_part = noise * np.sqrt(p_speech / 10 ** (snr / 10))
+            mix = mix + noise_part
             meta["noise"] = "+".join(kinds)
         meta["snr"] = snr
         level = rng.uniform(-50, -10)  # speech RMS in dBFS
-        mix *= 10 ** (level / 20) / np.sqrt(p_speech)
+        scale = 10 ** (level / 20) / np.sqrt(p_speech)
+        mix *= scale
         meta["level"] = round(level, 1)
+        noise_energy = np.zeros(at)
+        if noise_part is not None:
+            noise_energy += V.frame_energy(noise_part, V.FRAME * up)[:at] * scale ** 2
         if snr is None and rng.random() < 0.5:  # a microphone's own noise floor
             floor_db = rng.uniform(-90, -65)
-            mix += V.noise_mix(rng, len(mix), rate, [str(rng.choice(["white", "pink"]))]) * 10 ** (floor_db / 20)
+            floor = V.noise_mix(rng, len(mix), rate, [str(rng.choice(["white", "pink"]))]) * 10 ** (floor_db / 20)
+            mix += floor
+            noise_energy += V.frame_energy(floor, V.FRAME * up)[:at]
+        speech_energy = V.frame_energy(clean16)[:at] * scale ** 2
     else:
         seconds = rng.uniform(3, 10)
         total16 = frames_of(seconds) * V.FRAME
@@ -166,6 +181,7 @@ def build(job):
             level = rng.uniform(-70, -15)
         mix = V.noise_mix(rng, total16 * up, rate, kinds).astype(np.float64) * 10 ** (level / 20)
         labels = np.zeros(total16 // V.FRAME, np.uint8)
+        loud = speech_energy = noise_energy = None
         meta.update({"noise": "+".join(kinds), "level": round(level, 1), "snr": None})
 
     mix = finish(rng, mix.astype(np.float32), rate, band)
@@ -173,13 +189,25 @@ def build(job):
     name = f"clip{idx:05d}.wav"
     if cfg["held"]:
         # A recording as a microphone gives it: 16-bit, at its own rate.
-        V.write_wav_i16(out_dir / name, mix, rate)
+        wrote = V.write_wav_i16(out_dir / name, mix, rate)
+        bits16 = True
     else:
         x16 = V.to_whisper_pcm(mix, rate, 1) if rate != V.SR else mix
-        if rng.random() < 0.5:
+        bits16 = rng.random() < 0.5
+        if bits16:
             x16 = V.quantize16(x16)
-        V.write_wav_f32(out_dir / name, x16, V.SR)
-    meta.update({"file": name, "labels": V.labels_to_text(labels)})
+        wrote = V.write_wav_f32(out_dir / name, x16, V.SR)
+    meta["file"] = name
+    if loud is not None:
+        if bits16:
+            noise_energy = noise_energy + V.QUANTIZATION_ENERGY
+        audible = V.audible_speech(loud, speech_energy, noise_energy)
+        meta["labels"] = V.labels_to_text(audible)
+        # The clean-track rule alone, kept so that figures can be compared under both rules.
+        meta["labels_level"] = V.labels_to_text(labels)
+    else:
+        meta["labels"] = meta["labels_level"] = V.labels_to_text(labels)
+    meta["_rewrote"] = wrote
     return meta
 
 
@@ -195,13 +223,15 @@ def real_recordings():
         x16 = V.to_whisper_pcm(x, rate, ch)
         if p.name == "Noise.wav":
             out.append({"kind": "noise", "file": str(p), "real": True, "snr": None,
-                        "labels": V.labels_to_text(np.zeros(len(x16) // V.FRAME, np.uint8))})
+                        "labels": V.labels_to_text(np.zeros(len(x16) // V.FRAME, np.uint8)),
+                        "labels_level": V.labels_to_text(np.zeros(len(x16) // V.FRAME, np.uint8))})
             continue
         e = V.frame_energy(x16)
         floor = np.percentile(e, 10)
         lab = ((e > max(e.max() * 10 ** (-40 / 10), floor * 10 ** (15 / 10)))).astype(np.uint8)
         lab = V.fill_gaps(lab, 8)
-        out.append({"kind": "speech", "file": str(p), "real": True, "snr": None, "labels": V.labels_to_text(lab)})
+        text = V.labels_to_text(lab)
+        out.append({"kind": "speech", "file": str(p), "real": True, "snr": None, "labels": text, "labels_level": text})
     return out
 
 
@@ -250,6 +280,8 @@ def main():
         for i in range(cfg["music"]):
             jobs.append((base + i, "music", cfg, utts, out_dir, None))
         clips = pool.map(build, jobs, chunksize=4)
+    rewrote = sum(c.pop("_rewrote") for c in clips)
+    print(f"{args.set}: {rewrote} of {len(clips)} audio files written anew (the rest were already identical)", flush=True)
     if cfg["held"]:
         clips += real_recordings()
     tmp = manifest.with_suffix(".tmp")

@@ -124,7 +124,7 @@ def batches(clips, size, rng, shuffle, weights=None):
                 w[row, :n] = 1.0
             elif bg[row]:
                 # Noise- and music-only clips weigh more: voiced frames there are what users notice.
-                w[row, :n] = weights["background"]
+                w[row, :n] = weights["music" if c["kind"] == "music" else "background"]
             else:
                 w[row, :n] = np.where(c["labels"] > 0.5, weights["speech"], 1.0) * c["edges"]
         yield torch.from_numpy(x), torch.from_numpy(y), torch.from_numpy(w), bg
@@ -428,6 +428,8 @@ def main():
     ap.add_argument("--state-penalty", type=float, default=1e-3)
     ap.add_argument("--limit", type=int, default=0, help="train on the first N clips only (quick trials)")
     ap.add_argument("--background-weight", type=float, default=2.0, help="loss weight of noise- and music-only clips")
+    ap.add_argument("--music-weight", type=float, default=0,
+                    help="loss weight of music-only clips (0: the background weight)")
     ap.add_argument("--speech-weight", type=float, default=1.0, help="loss weight of labelled speech frames")
     ap.add_argument("--onset-weight", type=float, default=1.0, help="weight of the first frames of each speech run")
     ap.add_argument("--offset-weight", type=float, default=1.0, help="weight of the last frames of each speech run")
@@ -474,7 +476,8 @@ def main():
         train = [train[i] for i in np.random.default_rng(1).permutation(len(train))[:args.limit]]
     for c in train:
         c["edges"] = edge_weights(c["labels"], args.onset_weight, args.offset_weight)
-    weights = {"background": args.background_weight, "speech": args.speech_weight}
+    weights = {"background": args.background_weight, "music": args.music_weight or args.background_weight,
+               "speech": args.speech_weight}
     frames = sum(len(c["labels"]) for c in train)
     print(f"train: {len(train)} clips, {frames} frames ({frames * 0.016 / 3600:.1f} h); valid: {len(valid)} clips",
           flush=True)

@@ -8,6 +8,7 @@ Only Debian's /usr/bin/python3 with numpy is needed (no torch), so CI can build 
 """
 
 import hashlib
+import io
 import json
 import os
 import struct
@@ -67,15 +68,28 @@ def read_wav(path):
     return x, rate, ch
 
 
+def _write_if_changed(path, data):
+    """Writes the file unless it already holds exactly these bytes (so its mtime, and the feature
+    dump made from it, stay valid). True when it was written."""
+    path = Path(path)
+    try:
+        if path.stat().st_size == len(data) and path.read_bytes() == data:
+            return False
+    except OSError:
+        pass
+    tmp = Path(str(path) + ".tmp")
+    tmp.write_bytes(data)
+    tmp.replace(path)
+    return True
+
+
 def write_wav_f32(path, x, rate):
     x = np.asarray(x, dtype="<f4")
     body = x.tobytes()
     hdr = b"RIFF" + struct.pack("<I", 36 + len(body)) + b"WAVE"
     hdr += b"fmt " + struct.pack("<IHHIIHH", 16, 3, 1, rate, rate * 4, 4, 32)
     hdr += b"data" + struct.pack("<I", len(body))
-    tmp = Path(str(path) + ".tmp")
-    tmp.write_bytes(hdr + body)
-    tmp.replace(path)
+    return _write_if_changed(path, hdr + body)
 
 
 def quantize16(x):
@@ -84,13 +98,13 @@ def quantize16(x):
 
 def write_wav_i16(path, x, rate):
     q = np.clip(np.round(np.asarray(x, np.float64) * 32768.0), -32768, 32767).astype("<i2")
-    tmp = Path(str(path) + ".tmp")
-    with wave.open(str(tmp), "wb") as w:
+    buf = io.BytesIO()
+    with wave.open(buf, "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(2)
         w.setframerate(rate)
         w.writeframes(q.tobytes())
-    tmp.replace(path)
+    return _write_if_changed(path, buf.getvalue())
 
 
 # ---------------------------------------------------------------------------------------------
@@ -542,9 +556,10 @@ def noise_mix(rng, n, rate, kinds):
 # Labels
 
 
-def frame_energy(x):
-    n = len(x) // FRAME
-    f = np.asarray(x[:n * FRAME], np.float64).reshape(n, FRAME)
+def frame_energy(x, frame=FRAME):
+    """Mean square of each frame; `frame` samples per frame (768 for a 48 kHz track)."""
+    n = len(x) // frame
+    f = np.asarray(x[:n * frame], np.float64).reshape(n, frame)
     return np.mean(f * f, axis=1)
 
 
@@ -566,6 +581,28 @@ def speech_labels(clean, rel_db=-45.0, floor=1e-9, max_gap=8):
         return np.zeros(len(e), np.uint8)
     lab = ((e > e.max() * 10 ** (rel_db / 10)) & (e > floor)).astype(np.uint8)
     return fill_gaps(lab, max_gap)
+
+
+# Rounding to 16 bits adds noise of a twelfth of a step squared: the floor of a 16-bit recording.
+QUANTIZATION_ENERGY = (1.0 / 32768.0) ** 2 / 12.0
+
+# How far the clean speech of a frame may lie below the noise in that frame and still count as
+# speech, in dB. 0: the speech must be at least as strong as the noise, so the frame as recorded is
+# at least 3 dB louder than its noise alone would be; below that, the speech changes the frame less
+# than the noise's own frame-to-frame fluctuation does, and no detector can tell such a frame from
+# noise. It is the usual local criterion of an ideal binary mask, chosen once, not tuned.
+AUDIBLE_MARGIN_DB = 0.0
+
+
+def audible_speech(loud, speech_energy, noise_energy, margin_db=AUDIBLE_MARGIN_DB, max_gap=8):
+    """Speech labels of a mixed clip: frames whose clean speech is loud enough within its own
+    utterance (`loud`, the clean-track rule before gaps are closed) and no more than margin_db
+    below the noise in the same frame; then gaps of at most max_gap frames closed, as for the clean
+    track. Energies are per-frame mean squares at the clip's final level."""
+    n = min(len(loud), len(speech_energy), len(noise_energy))
+    out = np.zeros(len(loud), np.uint8)
+    out[:n] = (loud[:n] > 0) & (speech_energy[:n] >= noise_energy[:n] * 10 ** (-margin_db / 10))
+    return fill_gaps(out, max_gap)
 
 
 def labels_to_text(lab):
