@@ -381,8 +381,9 @@ void prepare(Dictation& d) {
 void dictate(Dictation& d, FocusedEntry& entry, const std::string& engine) {
   const fs::path speech = d.speech();
   d.start();
-  ASSERT_TRUE(d.wait_logged("[tindrelow] Mute hotkey Ctrl+H registered OK")) << d.log();
+  // Start-up loads the engine before it registers the hotkeys, so a slow load delays both.
   ASSERT_TRUE(d.wait_logged("[tindrelow] engine '" + engine + "' loaded", 60s)) << d.log();
+  ASSERT_TRUE(d.wait_logged("[tindrelow] Mute hotkey Ctrl+H registered OK")) << d.log();
   ASSERT_TRUE(entry.focus()) << "the entry's window did not get the focus";
   d.copy(kCopied);
   ASSERT_TRUE(serve_until([&] { return d.clipboard() == kCopied; }));

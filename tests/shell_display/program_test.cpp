@@ -131,8 +131,9 @@ TEST(Program, StartsSecondLaunchHandsOverAndTheTrayQuits) {
   EXPECT_NE(info.find("Height: 640"), std::string::npos) << info;
   EXPECT_EQ(s.sh("xprop -id " + main_id + " _NET_WM_NAME"), "_NET_WM_NAME(UTF8_STRING) = \"Tindrelow\"");
   for (const char* hidden : {"bar", "guide"}) {
-    const std::string id = s.window_by_role(hidden);
-    ASSERT_FALSE(id.empty()) << hidden << " was not created";
+    // The hidden windows get their X windows a moment after the settings window shows.
+    std::string id;
+    ASSERT_TRUE(s.wait_for([&] { return !(id = s.window_by_role(hidden)).empty(); })) << hidden << " was not created";
     EXPECT_EQ(s.map_state(id), "IsUnMapped") << hidden;
   }
   EXPECT_EQ(s.sh("xprop -id " + s.window_by_role("guide") + " _NET_WM_NAME"),
