@@ -9,6 +9,7 @@
 // evaluations come when the page has run them, so the number tells them apart.
 //   show_bar | hide_bar | quit
 //   state <state> <detail> | mode <mode> | partial <text> | level <number> | haslast
+//   level_stream <number> <milliseconds>   (a level every 60 ms for that long, as a recording sends)
 //   eval <window label> <async function body returning JSON-able data>
 //   shot <png path>
 #include <gtk/gtk.h>
@@ -86,6 +87,25 @@ void handle(Control& c, const std::string& line) {
     lib::bar_partial(*c.app, arg(1));
   } else if (what == "level") {
     lib::emit_to_bar_listeners(*c.app, lib::kLevelEvent, arg(1));
+  } else if (what == "level_stream") {
+    struct Stream {
+      lib::App* app;
+      std::string level;
+      gint64 until;
+    };
+    auto* stream = new Stream{c.app, arg(1), g_get_monotonic_time() + 1000 * std::atoll(arg(2).c_str())};
+    g_timeout_add(
+        60,
+        [](gpointer data) -> gboolean {
+          auto* st = static_cast<Stream*>(data);
+          if (g_get_monotonic_time() > st->until) {
+            delete st;
+            return G_SOURCE_REMOVE;
+          }
+          lib::emit_to_bar_listeners(*st->app, lib::kLevelEvent, st->level);
+          return G_SOURCE_CONTINUE;
+        },
+        stream);
   } else if (what == "haslast") {
     lib::emit_to_bar_listeners(*c.app, lib::kHasLastEvent, "true");
   } else if (what == "eval") {

@@ -318,6 +318,8 @@ TEST(BarInTheProgram, ShowsWithoutFocusFollowsNativeEventsClicksAndDrags) {
   const int card_left = at->x + (kBarW - 340) / 2;
   const int row_mid = at->y + kBarH - 14 - 8 - 12;
   const int wave_mid = card_left + 16 + 15 + 11 + 60;
+  // The line rests again once levels stop coming, so they keep coming while the screen is read.
+  EXPECT_EQ(probe.ask("level_stream\t0.6\t12000"), "ok");
   auto glow = shot_until(probe, listening_png, wave_mid, row_mid - 4, [](Rgb p) { return p.r - p.b > 60; });
   ASSERT_TRUE(glow);
   EXPECT_GT(glow->r - glow->b, 60) << glow->r << "," << glow->g << "," << glow->b;
