@@ -2,10 +2,11 @@ include(CTest)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# tindrelow_test(name LABELS a;b SOURCES ... DEPS ... [ENV K=V ...] [TIMEOUT s])
-# One GoogleTest executable; every test in it carries the given CTest labels.
+# tindrelow_test(name LABELS a;b SOURCES ... DEPS ... [ENV K=V ...] [TIMEOUT s] [SERIAL])
+# One GoogleTest executable; every test in it carries the given CTest labels. SERIAL runs its
+# tests alone: they judge real-time audio or what the screen shows, which a full machine skews.
 function(tindrelow_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "LABELS;SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "LABELS;SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
@@ -28,6 +29,9 @@ function(tindrelow_test name)
   # keys of one would land in another's window. They take turns.
   if("display" IN_LIST T_LABELS)
     string(APPEND props " RESOURCE_LOCK x_display")
+  endif()
+  if(T_SERIAL)
+    string(APPEND props " RUN_SERIAL TRUE")
   endif()
   file(WRITE ${extra} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${extra})
