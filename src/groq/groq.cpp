@@ -1,15 +1,12 @@
 #include "groq/groq.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/cloud_defaults.hpp"
 #include "common/log.hpp"
+#include "common/net.hpp"
 #include "common/unicode.hpp"
 #include "groq/http.hpp"
 #include "groq/request.hpp"
@@ -19,21 +16,6 @@ namespace {
 
 using tindrelow::err;
 
-bool is_loopback_host(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr v6{};
-    const std::string inner = host.substr(1, host.size() - 2);
-    if (inet_pton(AF_INET6, inner.c_str(), &v6) == 1) {
-      if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-      if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-    }
-  }
-  return false;
-}
 
 bool has_control_characters(const std::string& text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -72,7 +54,7 @@ tindrelow::Result<std::string> GroqEngine::transcribe(std::span<const float> sam
   const std::string url = transcriptions_url(base_url_);
   const http::UrlParts parts = http::parse_url(url);
   if (!parts.error.empty()) return err("cloud STT: bad base URL: " + redact(parts.error, api_key_));
-  const bool loopback = is_loopback_host(parts.host);
+  const bool loopback = tindrelow::is_loopback_host(parts.host);
   if (parts.scheme == "http" && !loopback) {
     return err("cloud STT: refusing to send the API key without TLS to " + parts.host +
                 " — use an https:// base URL");

@@ -1,13 +1,12 @@
 #include "lib/cloud_endpoint.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 
 #include <memory>
 #include <string>
 
 #include "common/json.hpp"
+#include "common/net.hpp"
 
 namespace lib {
 
@@ -27,20 +26,6 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-bool is_loopback_host(const std::string& host) {
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr v6{};
-    const std::string inner = host.substr(1, host.size() - 2);
-    if (inet_pton(AF_INET6, inner.c_str(), &v6) == 1) {
-      if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-      if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-    }
-  }
-  return false;
-}
 
 // A part of the URL as libcurl, which sends the requests, reads it.
 std::string part(CURLU* u, CURLUPart which) {
@@ -68,7 +53,7 @@ Status check_cloud_base_url(std::string_view url) {
   if (host.empty()) return err("the cloud base URL " + shown + " names no host");
   if (scheme == "https") return {};
   if (scheme == "http") {
-    if (is_loopback_host(host)) return {};
+    if (tindrelow::is_loopback_host(host)) return {};
     return err("the cloud base URL " + shown +
                " would send the API key unencrypted — use https:// (plain http:// only to this computer)");
   }
