@@ -363,7 +363,10 @@ TEST(CloudClient, ServerThatNeverAnswersHitsTheTimeLimit) {
   auto r = client.transcribe(testing_support::speech_samples(1600), "en");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().starts_with("cloud STT: Timeout was reached")) << r.error();
-  EXPECT_EQ(cloud.seen().size(), 1u);  // a transport error is not retried
+  // A transport error is not retried. On a loaded machine the limit can pass before the server
+  // has read the whole request, so it may have seen none.
+  EXPECT_TRUE(rec.waits.empty());
+  EXPECT_LE(cloud.seen().size(), 1u);
 }
 
 TEST(CloudClient, NoServerIsATransportError) {

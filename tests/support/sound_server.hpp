@@ -78,7 +78,7 @@ class SoundServer {
         pid_ = -1;
         return false;
       }
-      if (std::system(("pactl --server=" + address() + " info >/dev/null 2>&1").c_str()) == 0) return true;
+      if (std::system(("timeout 10 pactl --server=" + address() + " info >/dev/null 2>&1").c_str()) == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -86,7 +86,7 @@ class SoundServer {
 
   // Plays a WAV file into the null sink and waits until it has been played.
   bool play(const std::filesystem::path& wav) const {
-    return std::system(("paplay --server=" + address() + " -d tindrelow_null '" + wav.string() + "'").c_str()) == 0;
+    return std::system(("timeout 60 paplay --server=" + address() + " -d tindrelow_null '" + wav.string() + "'").c_str()) == 0;
   }
 
   std::string log() const {

@@ -84,7 +84,9 @@ describe('the load sequence', () => {
   test('any other refusal of the settings shows the alert at once, with the text as text', async () => {
     const { page } = await openSettings(browser, { fail: { get_settings: 'disk <b>on fire</b>' }, wait: false });
     await page.waitForSelector('[role=alert]');
-    assert.equal((await callsOf(page, 'get_settings')).length, 1);
+    // Only the load sequence's own asks count: the device poll reads the settings too, and on a
+    // loaded machine it can come round before the alert is seen.
+    assert.equal((await calls(page)).filter(([c]) => c === 'get_settings').length, 1);
     assert.match(await text(page, '[role=alert]'), /^Could not load your settings \(disk <b>on fire<\/b>\)\./);
     assert.equal(await page.locator('[role=alert] b').count(), 0);
     assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('[role=alert]')).position), 'fixed');
