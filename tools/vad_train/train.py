@@ -13,6 +13,7 @@ with the best validation score, and export. A run takes about half an hour on 4 
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -55,6 +56,13 @@ def build_set(name, jobs):
     return out
 
 
+def build_music(count, jobs):
+    out = V.CACHE / "sets" / "music"
+    subprocess.run([sys.executable, str(HERE / "make_music.py"), "--out", str(out), "--count", str(count),
+                    "--jobs", str(jobs)], check=True)
+    return out
+
+
 def dump_features(set_dir, tool):
     manifest = json.loads((set_dir / "manifest.json").read_text())
     todo = []
@@ -77,23 +85,30 @@ def dump_features(set_dir, tool):
     return clips
 
 
-def edge_weights(labels, onset, offset):
+def edge_weights(labels, onset, offset, release=1.0):
     """Per-frame loss weights of one clip's speech frames: the first ONSET_FRAMES of each speech
     run and its last OFFSET_FRAMES weigh more. Trimming keeps only 12 frames before the first
     voiced frame and 8 after the last, and a pause cut needs 44 unvoiced frames in a row, so a
     detector that is slow to start or quick to stop costs far more than its share of frames."""
     w = np.ones(len(labels), np.float32)
-    if onset == 1.0 and offset == 1.0:
+    if onset == 1.0 and offset == 1.0 and release == 1.0:
         return w
     idx = np.flatnonzero(np.diff(np.concatenate([[0], labels.astype(np.int8), [0]])))
     for start, end in zip(idx[0::2], idx[1::2]):  # runs [start, end)
         w[start:min(end, start + ONSET_FRAMES)] = np.maximum(w[start:min(end, start + ONSET_FRAMES)], onset)
         w[max(start, end - OFFSET_FRAMES):end] = np.maximum(w[max(start, end - OFFSET_FRAMES):end], offset)
+    # The non-speech frames just after each run: a detector that holds on past the speech voices
+    # them, the commonest false positive. Later runs' own frames above take precedence.
+    for start, end in zip(idx[0::2], idx[1::2]):
+        after = np.arange(end, min(len(w), end + RELEASE_FRAMES))
+        after = after[labels[after] < 0.5]
+        w[after] = np.maximum(w[after], release)
     return w
 
 
 ONSET_FRAMES = 12
 OFFSET_FRAMES = 8
+RELEASE_FRAMES = 10
 
 
 def batches(clips, size, rng, shuffle, weights=None):
@@ -394,6 +409,20 @@ def write_table(flat, summary, path):
     path.write_text(text)
 
 
+def load_table(net, path):
+    """Sets the network's weights from a table written by write_table, in the same order."""
+    body = path.read_text().split("PARAMETER_COUNT] = {", 1)[1].split("};", 1)[0]
+    flat = np.array([float(v.rstrip("f")) for v in re.findall(r"[-+0-9.eE]+f", body)], np.float32)
+    if flat.size != PARAMETER_COUNT:
+        raise SystemExit(f"{path}: {flat.size} values, not {PARAMETER_COUNT}")
+    at = 0
+    with torch.no_grad():
+        for name, shape in SHAPES:
+            n = int(np.prod(shape))
+            getattr(net, name).copy_(torch.from_numpy(flat[at:at + n].reshape(shape)))
+            at += n
+
+
 def write_golden(net, clips, path):
     picks = []
     for want in ("speech", "music", "noise"):
@@ -433,6 +462,10 @@ def main():
     ap.add_argument("--speech-weight", type=float, default=1.0, help="loss weight of labelled speech frames")
     ap.add_argument("--onset-weight", type=float, default=1.0, help="weight of the first frames of each speech run")
     ap.add_argument("--offset-weight", type=float, default=1.0, help="weight of the last frames of each speech run")
+    ap.add_argument("--release-weight", type=float, default=1.0,
+                    help="weight of the non-speech frames just after each speech run")
+    ap.add_argument("--extra-music", type=int, default=0,
+                    help="add this many clips of make_music.py's harder music-like negatives to training")
     ap.add_argument("--horizon", type=int, default=0,
                     help="truncate backpropagation through time every N frames (0: exact, through whole clips)")
     ap.add_argument("--gate-leak", type=float, default=0.0, help="gradient slope of a closed gate (0: the true gradient)")
@@ -445,6 +478,8 @@ def main():
     ap.add_argument("--golden", type=Path, default=GOLDEN, help="where the golden outputs go")
     ap.add_argument("--checkpoint", type=Path, help="keeps the best weights so far in this file")
     ap.add_argument("--init", type=Path, help="start from this checkpoint's weights (a second, gentler stage)")
+    ap.add_argument("--init-table", type=Path,
+                    help="start from the weights of a generated table, such as the committed one (fine-tuning)")
     ap.add_argument("--export", type=Path, help="only write the table and golden outputs of this checkpoint")
     args = ap.parse_args()
 
@@ -474,8 +509,10 @@ def main():
     train = dump_features(build_set("train", args.jobs), args.features)
     if args.limit:
         train = [train[i] for i in np.random.default_rng(1).permutation(len(train))[:args.limit]]
+    if args.extra_music:
+        train += dump_features(build_music(args.extra_music, args.jobs), args.features)
     for c in train:
-        c["edges"] = edge_weights(c["labels"], args.onset_weight, args.offset_weight)
+        c["edges"] = edge_weights(c["labels"], args.onset_weight, args.offset_weight, args.release_weight)
     weights = {"background": args.background_weight, "music": args.music_weight or args.background_weight,
                "speech": args.speech_weight}
     frames = sum(len(c["labels"]) for c in train)
@@ -485,6 +522,8 @@ def main():
     net = Net(gen)
     if args.init:
         net.load_state_dict(torch.load(args.init)["state"])
+    if args.init_table:
+        load_table(net, args.init_table)
     def optimizer():
         return torch.optim.Adam(net.parameters(), lr=args.lr)
 
