@@ -98,9 +98,11 @@ def edge_weights(labels, onset, offset, release=1.0):
         w[start:min(end, start + ONSET_FRAMES)] = np.maximum(w[start:min(end, start + ONSET_FRAMES)], onset)
         w[max(start, end - OFFSET_FRAMES):end] = np.maximum(w[max(start, end - OFFSET_FRAMES):end], offset)
     # The non-speech frames just after each run: a detector that holds on past the speech voices
-    # them, the commonest false positive. Later runs' own frames above take precedence.
+    # them, the commonest false positive. The first RELEASE_GRACE frames are left alone: a short
+    # hold makes up for a late start after a pause, so that a 0.7 s pause cut does not open
+    # inside an utterance whose pause is just under 0.7 s.
     for start, end in zip(idx[0::2], idx[1::2]):
-        after = np.arange(end, min(len(w), end + RELEASE_FRAMES))
+        after = np.arange(end + RELEASE_GRACE, min(len(w), end + RELEASE_GRACE + RELEASE_FRAMES))
         after = after[labels[after] < 0.5]
         w[after] = np.maximum(w[after], release)
     return w
@@ -108,7 +110,7 @@ def edge_weights(labels, onset, offset, release=1.0):
 
 ONSET_FRAMES = 12
 OFFSET_FRAMES = 8
-RELEASE_FRAMES = 10
+RELEASE_GRACE, RELEASE_FRAMES = 2, 10
 
 
 def batches(clips, size, rng, shuffle, weights=None):
@@ -466,6 +468,8 @@ def main():
                     help="weight of the non-speech frames just after each speech run")
     ap.add_argument("--extra-music", type=int, default=0,
                     help="add this many clips of make_music.py's harder music-like negatives to training")
+    ap.add_argument("--ema", type=float, default=0,
+                    help="validate and keep a moving average of the weights with this decay per step (0: off)")
     ap.add_argument("--horizon", type=int, default=0,
                     help="truncate backpropagation through time every N frames (0: exact, through whole clips)")
     ap.add_argument("--gate-leak", type=float, default=0.0, help="gradient slope of a closed gate (0: the true gradient)")
@@ -529,6 +533,10 @@ def main():
 
     opt = optimizer()
     base_lr = args.lr
+    # An exponential moving average of the weights (--ema): validation figures of single steps
+    # swing from epoch to epoch along the trade-off between false positives and trimming; the
+    # average sits between those swings. When on, it is what is validated, kept and exported.
+    ema = {k: v.detach().clone() for k, v in net.state_dict().items()} if args.ema else None
     best, best_state, best_loss = None, None, float("inf")
     start = time.time()
     epoch_seconds = 0.0
@@ -561,6 +569,10 @@ def main():
                 with torch.no_grad():
                     for name, cap in CAPS.items():
                         getattr(net, name).clamp_(-cap, cap)
+            if ema is not None:
+                with torch.no_grad():
+                    for k, v in net.state_dict().items():
+                        ema[k].mul_(args.ema).add_(v, alpha=1 - args.ema)
             total += float(loss) * x.shape[0]
             count += x.shape[0]
         mean_loss = total / count
@@ -574,6 +586,9 @@ def main():
             continue
         best_loss = min(best_loss, mean_loss)
         net.eval()
+        if ema is not None:
+            current = {k: v.clone() for k, v in net.state_dict().items()}
+            net.load_state_dict(ema)
         res = evaluate(net, valid)
         print(f"epoch {epoch + 1:2d}  loss {mean_loss:.4f}  lr {lr:.1e}  valid auc {res['auc']:.4f} recall {res['recall']:.3f} "
               f"fpr {res['fpr']:.3f} background {res['background_voiced']:.4f} trim {res['trim_ok']:.3f} cut {res['cut']:.4f} "
@@ -584,6 +599,8 @@ def main():
             best_state = {k: v.clone() for k, v in net.state_dict().items()}
             if args.checkpoint:
                 torch.save({"state": best_state, "best": best}, args.checkpoint)
+        if ema is not None:
+            net.load_state_dict(current)
 
     net.load_state_dict(best_state)
     net.eval()
