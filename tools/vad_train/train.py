@@ -80,8 +80,10 @@ def dump_features(set_dir, tool):
         feats = np.fromfile(set_dir / Path(c["file"]).with_suffix(".f32"), dtype="<f4").reshape(-1, 40)
         labels = V.labels_from_text(c["labels"]).astype(np.float32)
         n = min(len(feats), len(labels))
-        clips.append({"features": feats[:n], "labels": labels[:n], "kind": c["kind"], "snr": c.get("snr"),
-                      "file": c["file"]})
+        level = V.labels_from_text(c.get("labels_level", c["labels"])).astype(np.float32)
+        n = min(n, len(level))
+        clips.append({"features": feats[:n], "labels": labels[:n], "level": level[:n], "kind": c["kind"],
+                      "snr": c.get("snr"), "file": c["file"]})
     return clips
 
 
@@ -144,6 +146,10 @@ def batches(clips, size, rng, shuffle, weights=None):
                 w[row, :n] = weights["music" if c["kind"] == "music" else "background"]
             else:
                 w[row, :n] = np.where(c["labels"] > 0.5, weights["speech"], 1.0) * c["edges"]
+                # Frames whose clean speech is there but buried under the noise: neither taught to
+                # voice them nor to drop them, at a weight of --buried-weight.
+                buried = (c["level"] > 0.5) & (c["labels"] < 0.5)
+                w[row, :n][buried] *= weights["buried"]
         yield torch.from_numpy(x), torch.from_numpy(y), torch.from_numpy(w), bg
 
 
@@ -468,6 +474,8 @@ def main():
                     help="weight of the non-speech frames just after each speech run")
     ap.add_argument("--extra-music", type=int, default=0,
                     help="add this many clips of make_music.py's harder music-like negatives to training")
+    ap.add_argument("--buried-weight", type=float, default=1.0,
+                    help="loss weight of frames the clean-track rule calls speech but that lie under the noise")
     ap.add_argument("--ema", type=float, default=0,
                     help="validate and keep a moving average of the weights with this decay per step (0: off)")
     ap.add_argument("--horizon", type=int, default=0,
@@ -518,7 +526,7 @@ def main():
     for c in train:
         c["edges"] = edge_weights(c["labels"], args.onset_weight, args.offset_weight, args.release_weight)
     weights = {"background": args.background_weight, "music": args.music_weight or args.background_weight,
-               "speech": args.speech_weight}
+               "speech": args.speech_weight, "buried": args.buried_weight}
     frames = sum(len(c["labels"]) for c in train)
     print(f"train: {len(train)} clips, {frames} frames ({frames * 0.016 / 3600:.1f} h); valid: {len(valid)} clips",
           flush=True)
