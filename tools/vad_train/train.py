@@ -63,6 +63,13 @@ def build_music(count, jobs):
     return out
 
 
+def build_voiced(count, jobs):
+    out = V.CACHE / "sets" / "voiced"
+    subprocess.run([sys.executable, str(HERE / "make_voiced.py"), "--out", str(out), "--count", str(count),
+                    "--jobs", str(jobs)], check=True)
+    return out
+
+
 def dump_features(set_dir, tool):
     manifest = json.loads((set_dir / "manifest.json").read_text())
     todo = []
@@ -474,6 +481,8 @@ def main():
                     help="weight of the non-speech frames just after each speech run")
     ap.add_argument("--extra-music", type=int, default=0,
                     help="add this many clips of make_music.py's harder music-like negatives to training")
+    ap.add_argument("--extra-voiced", type=int, default=0,
+                    help="add this many clips of make_voiced.py's slow, held, low, high, isolated and music-backed speech")
     ap.add_argument("--buried-weight", type=float, default=1.0,
                     help="loss weight of frames the clean-track rule calls speech but that lie under the noise")
     ap.add_argument("--ema", type=float, default=0,
@@ -523,6 +532,8 @@ def main():
         train = [train[i] for i in np.random.default_rng(1).permutation(len(train))[:args.limit]]
     if args.extra_music:
         train += dump_features(build_music(args.extra_music, args.jobs), args.features)
+    if args.extra_voiced:
+        train += dump_features(build_voiced(args.extra_voiced, args.jobs), args.features)
     for c in train:
         c["edges"] = edge_weights(c["labels"], args.onset_weight, args.offset_weight, args.release_weight)
     weights = {"background": args.background_weight, "music": args.music_weight or args.background_weight,
