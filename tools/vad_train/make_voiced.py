@@ -108,21 +108,53 @@ def utterance(rng, engine, voice, english):
     return spec, effects
 
 
+def clicks_clip(job):
+    """A clip of clicks and knocks alone, over a little steady noise now and then, non-speech
+    throughout: with speech over clicks in training, their sharp onsets must not pass for words."""
+    idx, out_dir = job
+    rng = np.random.default_rng([SEED, 1, idx])
+    rate = 48000 if rng.random() < 0.3 else 16000
+    band = D.BANDS[int(rng.integers(len(D.BANDS)))] if rng.random() < 0.3 else None
+    n = D.frames_of(rng.uniform(3, 10)) * V.FRAME * (rate // V.SR)
+    kinds = ["clicks"] + ([str(rng.choice(["white", "pink", "brown", "hum"]))] if rng.random() < 0.5 else [])
+    level = rng.uniform(-70, -15)
+    mix = V.noise_mix(rng, n, rate, kinds).astype(np.float64) * 10 ** (level / 20)
+    mix = np.clip(D.finish(rng, mix.astype(np.float32), rate, band), -1.0, 1.0).astype(np.float32)
+    x16 = V.to_whisper_pcm(mix, rate, 1) if rate != V.SR else mix
+    if rng.random() < 0.5:
+        x16 = V.quantize16(x16)
+    name = f"clicks{idx:05d}.wav"
+    V.write_wav_f32(out_dir / name, x16, V.SR)
+    text = V.labels_to_text(np.zeros(len(x16) // V.FRAME, np.uint8))
+    return {"kind": "noise", "file": name, "snr": None, "rate": rate, "level": round(level, 1),
+            "noise": "+".join(kinds), "band": " ".join(band) if band else "", "labels": text, "labels_level": text}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True, type=Path)
     ap.add_argument("--count", type=int, default=1200)
     ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--clicks", action="store_true", help="make click-only negatives instead of speech")
     args = ap.parse_args()
     h = hashlib.sha256()
     for f in ("vadlib.py", "make_data.py", "make_music.py", "make_voiced.py"):
         h.update((HERE / f).read_bytes())
-    stamp = {"set": "voiced", "digest": h.hexdigest()[:16], "count": args.count}
+    kind = "clicks" if args.clicks else "voiced"
+    stamp = {"set": kind, "digest": h.hexdigest()[:16], "count": args.count}
     manifest = args.out / "manifest.json"
     if manifest.exists() and json.loads(manifest.read_text()).get("stamp") == stamp:
-        print(f"voiced: up to date in {args.out}")
+        print(f"{kind}: up to date in {args.out}")
         return
     args.out.mkdir(parents=True, exist_ok=True)
+    if args.clicks:
+        with multiprocessing.Pool(args.jobs) as pool:
+            clips = pool.map(clicks_clip, [(i, args.out) for i in range(args.count)], chunksize=4)
+        tmp = manifest.with_suffix(".tmp")
+        tmp.write_text(json.dumps({"stamp": stamp, "clips": clips}, indent=0))
+        tmp.replace(manifest)
+        print(f"clicks: {len(clips)} clips in {args.out}")
+        return
 
     rng = np.random.default_rng(SEED)
     voices = D.voice_list(False)

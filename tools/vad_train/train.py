@@ -63,10 +63,10 @@ def build_music(count, jobs):
     return out
 
 
-def build_voiced(count, jobs):
-    out = V.CACHE / "sets" / "voiced"
+def build_voiced(count, jobs, clicks=False):
+    out = V.CACHE / "sets" / ("clicks" if clicks else "voiced")
     subprocess.run([sys.executable, str(HERE / "make_voiced.py"), "--out", str(out), "--count", str(count),
-                    "--jobs", str(jobs)], check=True)
+                    "--jobs", str(jobs)] + (["--clicks"] if clicks else []), check=True)
     return out
 
 
@@ -483,6 +483,8 @@ def main():
                     help="add this many clips of make_music.py's harder music-like negatives to training")
     ap.add_argument("--extra-voiced", type=int, default=0,
                     help="add this many clips of make_voiced.py's slow, held, low, high, isolated and music-backed speech")
+    ap.add_argument("--extra-clicks", type=int, default=0,
+                    help="add this many click-only negatives of make_voiced.py --clicks to training")
     ap.add_argument("--buried-weight", type=float, default=1.0,
                     help="loss weight of frames the clean-track rule calls speech but that lie under the noise")
     ap.add_argument("--ema", type=float, default=0,
@@ -534,6 +536,8 @@ def main():
         train += dump_features(build_music(args.extra_music, args.jobs), args.features)
     if args.extra_voiced:
         train += dump_features(build_voiced(args.extra_voiced, args.jobs), args.features)
+    if args.extra_clicks:
+        train += dump_features(build_voiced(args.extra_clicks, args.jobs, clicks=True), args.features)
     for c in train:
         c["edges"] = edge_weights(c["labels"], args.onset_weight, args.offset_weight, args.release_weight)
     weights = {"background": args.background_weight, "music": args.music_weight or args.background_weight,
