@@ -16,7 +16,6 @@ voices that training never hears; it is small and seeded, so CI builds it in abo
 
 import argparse
 import hashlib
-import json
 import multiprocessing
 import os
 import sys
@@ -252,13 +251,9 @@ def main():
     out_dir = args.out
     stamp = {"set": args.set, "digest": source_digest(), "cfg": cfg}
     manifest = out_dir / "manifest.json"
-    if manifest.exists():
-        try:
-            if json.loads(manifest.read_text()).get("stamp") == stamp:
-                print(f"{args.set}: up to date in {out_dir}")
-                return
-        except ValueError:
-            pass
+    if V.manifest_current(manifest, stamp):
+        print(f"{args.set}: up to date in {out_dir}")
+        return
     out_dir.mkdir(parents=True, exist_ok=True)
 
     rng = np.random.default_rng(cfg["seed"])
@@ -284,9 +279,7 @@ def main():
     print(f"{args.set}: {rewrote} of {len(clips)} audio files written anew (the rest were already identical)", flush=True)
     if cfg["held"]:
         clips += real_recordings()
-    tmp = manifest.with_suffix(".tmp")
-    tmp.write_text(json.dumps({"stamp": stamp, "clips": clips}, indent=0))
-    tmp.replace(manifest)
+    V.write_manifest(manifest, stamp, clips)
     print(f"{args.set}: {len(clips)} clips in {out_dir}")
 
 

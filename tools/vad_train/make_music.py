@@ -12,7 +12,6 @@ Seeded like make_data.py; clips are written as 32-bit float WAVs at 16 kHz, part
 
 import argparse
 import hashlib
-import json
 import multiprocessing
 import sys
 from pathlib import Path
@@ -109,15 +108,20 @@ def build(job):
         mix += V.noise_mix(rng, len(mix), rate, [kind]) * 10 ** ((level - rng.uniform(0, 20)) / 20)
     if rng.random() < 0.25:
         mix = V.sox_array(mix.astype(np.float32), rate, ["reverb", str(int(rng.integers(20, 80))), "50", "60"])[:len(mix)]
+    return write_negative(rng, mix, rate, band, out_dir / f"music{idx:05d}.wav", "music", "varied-music", level)
+
+
+def write_negative(rng, mix, rate, band, path, kind, noise, level):
+    """Band-limits, converts to 16 kHz and writes a clip that holds no speech, half of them
+    rounded to 16 bits, and gives its manifest entry: every frame labelled non-speech."""
     mix = np.clip(D.finish(rng, mix.astype(np.float32), rate, band), -1.0, 1.0).astype(np.float32)
     x16 = V.to_whisper_pcm(mix, rate, 1) if rate != V.SR else mix
     if rng.random() < 0.5:
         x16 = V.quantize16(x16)
-    name = f"music{idx:05d}.wav"
-    V.write_wav_f32(out_dir / name, x16, V.SR)
+    V.write_wav_f32(path, x16, V.SR)
     text = V.labels_to_text(np.zeros(len(x16) // V.FRAME, np.uint8))
-    return {"kind": "music", "file": name, "snr": None, "rate": rate, "level": round(level, 1),
-            "noise": "varied-music", "band": " ".join(band) if band else "", "labels": text, "labels_level": text}
+    return {"kind": kind, "file": path.name, "snr": None, "rate": rate, "level": round(level, 1),
+            "noise": noise, "band": " ".join(band) if band else "", "labels": text, "labels_level": text}
 
 
 def main():
@@ -131,15 +135,13 @@ def main():
         h.update((HERE / f).read_bytes())
     stamp = {"set": "music", "digest": h.hexdigest()[:16], "count": args.count}
     manifest = args.out / "manifest.json"
-    if manifest.exists() and json.loads(manifest.read_text()).get("stamp") == stamp:
+    if V.manifest_current(manifest, stamp):
         print(f"music: up to date in {args.out}")
         return
     args.out.mkdir(parents=True, exist_ok=True)
     with multiprocessing.Pool(args.jobs) as pool:
         clips = pool.map(build, [(i, args.out) for i in range(args.count)], chunksize=4)
-    tmp = manifest.with_suffix(".tmp")
-    tmp.write_text(json.dumps({"stamp": stamp, "clips": clips}, indent=0))
-    tmp.replace(manifest)
+    V.write_manifest(manifest, stamp, clips)
     print(f"music: {len(clips)} clips in {args.out}")
 
 

@@ -15,7 +15,6 @@ that same dry track, follow the stretched audio.
 
 import argparse
 import hashlib
-import json
 import multiprocessing
 import sys
 from pathlib import Path
@@ -119,15 +118,7 @@ def clicks_clip(job):
     kinds = ["clicks"] + ([str(rng.choice(["white", "pink", "brown", "hum"]))] if rng.random() < 0.5 else [])
     level = rng.uniform(-70, -15)
     mix = V.noise_mix(rng, n, rate, kinds).astype(np.float64) * 10 ** (level / 20)
-    mix = np.clip(D.finish(rng, mix.astype(np.float32), rate, band), -1.0, 1.0).astype(np.float32)
-    x16 = V.to_whisper_pcm(mix, rate, 1) if rate != V.SR else mix
-    if rng.random() < 0.5:
-        x16 = V.quantize16(x16)
-    name = f"clicks{idx:05d}.wav"
-    V.write_wav_f32(out_dir / name, x16, V.SR)
-    text = V.labels_to_text(np.zeros(len(x16) // V.FRAME, np.uint8))
-    return {"kind": "noise", "file": name, "snr": None, "rate": rate, "level": round(level, 1),
-            "noise": "+".join(kinds), "band": " ".join(band) if band else "", "labels": text, "labels_level": text}
+    return M.write_negative(rng, mix, rate, band, out_dir / f"clicks{idx:05d}.wav", "noise", "+".join(kinds), level)
 
 
 def main():
@@ -143,16 +134,14 @@ def main():
     kind = "clicks" if args.clicks else "voiced"
     stamp = {"set": kind, "digest": h.hexdigest()[:16], "count": args.count}
     manifest = args.out / "manifest.json"
-    if manifest.exists() and json.loads(manifest.read_text()).get("stamp") == stamp:
+    if V.manifest_current(manifest, stamp):
         print(f"{kind}: up to date in {args.out}")
         return
     args.out.mkdir(parents=True, exist_ok=True)
     if args.clicks:
         with multiprocessing.Pool(args.jobs) as pool:
             clips = pool.map(clicks_clip, [(i, args.out) for i in range(args.count)], chunksize=4)
-        tmp = manifest.with_suffix(".tmp")
-        tmp.write_text(json.dumps({"stamp": stamp, "clips": clips}, indent=0))
-        tmp.replace(manifest)
+        V.write_manifest(manifest, stamp, clips)
         print(f"clicks: {len(clips)} clips in {args.out}")
         return
 
@@ -180,9 +169,7 @@ def main():
         clips = pool.map(D.build, jobs, chunksize=4)
     for c in clips:
         c.pop("_rewrote")
-    tmp = manifest.with_suffix(".tmp")
-    tmp.write_text(json.dumps({"stamp": stamp, "clips": clips}, indent=0))
-    tmp.replace(manifest)
+    V.write_manifest(manifest, stamp, clips)
     print(f"voiced: {len(clips)} clips in {args.out}")
 
 

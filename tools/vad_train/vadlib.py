@@ -611,3 +611,18 @@ def labels_to_text(lab):
 
 def labels_from_text(text):
     return np.frombuffer(text.encode(), np.uint8) - ord("0")
+
+
+# A set's folder holds its clips and a manifest stamped with what built them; a set whose stamp
+# matches is left as it is.
+def manifest_current(manifest, stamp):
+    try:
+        return manifest.exists() and json.loads(manifest.read_text()).get("stamp") == stamp
+    except ValueError:
+        return False
+
+
+def write_manifest(manifest, stamp, clips):
+    tmp = manifest.with_suffix(".tmp")
+    tmp.write_text(json.dumps({"stamp": stamp, "clips": clips}, indent=0))
+    tmp.replace(manifest)
