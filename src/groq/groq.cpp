@@ -16,7 +16,6 @@ namespace {
 
 using tindrelow::err;
 
-
 bool has_control_characters(const std::string& text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);

@@ -26,7 +26,6 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-
 // A part of the URL as libcurl, which sends the requests, reads it.
 std::string part(CURLU* u, CURLUPart which) {
   char* text = nullptr;
