@@ -2,7 +2,8 @@
 # Installs everything Tindrelow needs to build, run and test on Debian 12 (x86_64).
 #
 #   scripts/deps.sh            Debian packages, whisper.cpp, ONNX Runtime, test speech clips, page tools
-#   scripts/deps.sh --train    the above plus python3-torch for retraining the voice-activity weights
+#   scripts/deps.sh --train    the above plus python3-torch, the training-only voices and the recorded words
+#                              of ktuberling-data and klettres-data, for retraining the voice-activity weights
 #
 # Built and downloaded pieces are cached outside the checkout, in $TINDRELOW_DEPS
 # (default ~/.cache/tindrelow-deps), keyed by version, so a second run does nothing.
@@ -94,7 +95,7 @@ APT_PACKAGES=(
   chromium
 )
 # Training also speaks with the festival voices that the held-out set never uses.
-if [[ "${1:-}" == "--train" ]]; then APT_PACKAGES+=(python3-torch festvox-kallpc16k festvox-italp16k festvox-itapc16k); fi
+if [[ "${1:-}" == "--train" ]]; then APT_PACKAGES+=(python3-torch festvox-kallpc16k festvox-italp16k festvox-itapc16k klettres-data ktuberling-data); fi
 
 as_root() {
   if [[ $(id -u) -eq 0 ]]; then "$@";

@@ -70,6 +70,13 @@ def build_voiced(count, jobs, clicks=False):
     return out
 
 
+def build_real(count, jobs):
+    out = V.CACHE / "sets" / "real"
+    subprocess.run([sys.executable, str(HERE / "make_real.py"), "--set", "train", "--out", str(out), "--count",
+                    str(count), "--jobs", str(jobs)], check=True)
+    return out
+
+
 def dump_features(set_dir, tool):
     manifest = json.loads((set_dir / "manifest.json").read_text())
     todo = []
@@ -485,6 +492,8 @@ def main():
                     help="add this many clips of make_voiced.py's slow, held, low, high, isolated and music-backed speech")
     ap.add_argument("--extra-clicks", type=int, default=0,
                     help="add this many click-only negatives of make_voiced.py --clicks to training")
+    ap.add_argument("--extra-real", type=int, default=0,
+                    help="add this many clips of make_real.py's recorded voices (ktuberling, klettres) to training")
     ap.add_argument("--buried-weight", type=float, default=1.0,
                     help="loss weight of frames the clean-track rule calls speech but that lie under the noise")
     ap.add_argument("--ema", type=float, default=0,
@@ -538,6 +547,8 @@ def main():
         train += dump_features(build_voiced(args.extra_voiced, args.jobs), args.features)
     if args.extra_clicks:
         train += dump_features(build_voiced(args.extra_clicks, args.jobs, clicks=True), args.features)
+    if args.extra_real:
+        train += dump_features(build_real(args.extra_real, args.jobs), args.features)
     for c in train:
         c["edges"] = edge_weights(c["labels"], args.onset_weight, args.offset_weight, args.release_weight)
     weights = {"background": args.background_weight, "music": args.music_weight or args.background_weight,
