@@ -5,7 +5,8 @@
 //   vad_quality MANIFEST.json [LABEL_KEY]
 //
 // LABEL_KEY names the manifest's labels to judge against: "labels" (default: clean speech at
-// least as strong as the noise in its frame) or "labels_level" (the clean track's level alone).
+// least as strong as the noise in some critical band of its frame), "labels_broadband" (at least
+// as strong as the noise over the whole frame) or "labels_level" (the clean track's level alone).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

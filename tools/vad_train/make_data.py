@@ -8,9 +8,10 @@ Writes DIR/manifest.json and the clips beside it. Training and validation clips 
 WAVs (part of them went through the capture path's 48 kHz conversion in here); held-out clips are
 16-bit WAVs at 16 or 48 kHz, as a microphone recording would be, converted by the program itself.
 Labels (one per 256-sample frame) come from the clean speech track and the noise put under it: a
-frame is speech when the clean speech is within 45 dB of its utterance's loudest frame and at
-least as strong as the noise in that same frame (vadlib.audible_speech); the clean-track rule
-alone is kept as "labels_level" for comparison. The held-out set uses only
+frame is speech when the clean speech is within 45 dB of its utterance's loudest frame and, in at
+least one critical band of that frame, at least as strong as the noise (vadlib.audible_speech);
+the same comparison over the whole frame is kept as "labels_broadband", the clean-track rule
+alone as "labels_level", for comparison. The held-out set uses only
 voices that training never hears; it is small and seeded, so CI builds it in about a minute.
 """
 
@@ -159,15 +160,21 @@ def build(job):
         scale = 10 ** (level / 20) / np.sqrt(p_speech)
         mix *= scale
         meta["level"] = round(level, 1)
+        # Noise and speech energy per frame, as a whole (the older, broadband rule, kept for
+        # comparison) and per critical band (the labels).
         noise_energy = np.zeros(at)
+        noise_bands = np.zeros((at, len(V.CRITICAL_BANDS_HZ) - 1))
         if noise_part is not None:
             noise_energy += V.frame_energy(noise_part, V.FRAME * up)[:at] * scale ** 2
+            noise_bands += V.band_energy(noise_part, V.FRAME * up)[:at] * scale ** 2
         if snr is None and rng.random() < 0.5:  # a microphone's own noise floor
             floor_db = rng.uniform(-90, -65)
             floor = V.noise_mix(rng, len(mix), rate, [str(rng.choice(["white", "pink"]))]) * 10 ** (floor_db / 20)
             mix += floor
             noise_energy += V.frame_energy(floor, V.FRAME * up)[:at]
+            noise_bands += V.band_energy(floor, V.FRAME * up)[:at]
         speech_energy = V.frame_energy(clean16)[:at] * scale ** 2
+        speech_bands = V.band_energy(clean16)[:at] * scale ** 2
     else:
         seconds = rng.uniform(3, 10)
         total16 = frames_of(seconds) * V.FRAME
@@ -200,12 +207,14 @@ def build(job):
     if loud is not None:
         if bits16:
             noise_energy = noise_energy + V.QUANTIZATION_ENERGY
-        audible = V.audible_speech(loud, speech_energy, noise_energy)
-        meta["labels"] = V.labels_to_text(audible)
-        # The clean-track rule alone, kept so that figures can be compared under both rules.
+            noise_bands = noise_bands + V.white_band_energy(V.QUANTIZATION_ENERGY)
+        meta["labels"] = V.labels_to_text(V.audible_speech(loud, speech_bands, noise_bands))
+        # The older rules, kept so that figures can be compared under each: audibility over the
+        # whole frame, and the clean-track rule alone.
+        meta["labels_broadband"] = V.labels_to_text(V.audible_speech(loud, speech_energy, noise_energy))
         meta["labels_level"] = V.labels_to_text(labels)
     else:
-        meta["labels"] = meta["labels_level"] = V.labels_to_text(labels)
+        meta["labels"] = meta["labels_broadband"] = meta["labels_level"] = V.labels_to_text(labels)
     meta["_rewrote"] = wrote
     return meta
 
@@ -221,16 +230,17 @@ def real_recordings():
         x, rate, ch = V.read_wav(p)
         x16 = V.to_whisper_pcm(x, rate, ch)
         if p.name == "Noise.wav":
-            out.append({"kind": "noise", "file": str(p), "real": True, "snr": None,
-                        "labels": V.labels_to_text(np.zeros(len(x16) // V.FRAME, np.uint8)),
-                        "labels_level": V.labels_to_text(np.zeros(len(x16) // V.FRAME, np.uint8))})
+            none = V.labels_to_text(np.zeros(len(x16) // V.FRAME, np.uint8))
+            out.append({"kind": "noise", "file": str(p), "real": True, "snr": None, "labels": none,
+                        "labels_level": none, "labels_broadband": none})
             continue
         e = V.frame_energy(x16)
         floor = np.percentile(e, 10)
         lab = ((e > max(e.max() * 10 ** (-40 / 10), floor * 10 ** (15 / 10)))).astype(np.uint8)
         lab = V.fill_gaps(lab, 8)
         text = V.labels_to_text(lab)
-        out.append({"kind": "speech", "file": str(p), "real": True, "snr": None, "labels": text, "labels_level": text})
+        out.append({"kind": "speech", "file": str(p), "real": True, "snr": None, "labels": text, "labels_level": text,
+                    "labels_broadband": text})
     return out
 
 

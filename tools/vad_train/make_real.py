@@ -9,9 +9,9 @@ these are the only recorded voices we have in any quantity (about 1.2 hours, mos
 Whole languages are kept out of training (HELD_LANGS) and make the "heldout" set, which is judged
 like the main held-out set (SNR buckets, 16-bit WAVs at 16 or 48 kHz) but is not part of CI's
 check. Each recording is first cleaned of its own room noise: frames well above its noise floor
-(15 dB over its quietest 48 ms, and no more than 40 dB under its loudest frame), widened by two
-frames and with 5 ms ramps, are kept and the rest is set to silence; files less than 25 dB above
-their floor are left out. The words of one speaker,
+(15 dB over its quietest 48 ms, and no more than 40 dB under its loudest frame),
+with 5 ms ramps inside them, are kept and the rest is set to silence; files less than 25 dB
+above their floor are left out. The words of one speaker,
 with short gaps, then make one utterance, and make_data.py's own clip builder mixes, levels,
 filters and labels them as it does synthetic speech, so the labels follow the cleaned track.
 """
@@ -62,20 +62,20 @@ def cleaned(path):
     floor = max(float(np.convolve(e, np.ones(3) / 3, mode="valid").min()), 1e-12)
     if e.max() < floor * 10 ** 2.5:
         return None
-    keep = V.fill_gaps((e > max(e.max() * 1e-4, floor * 10 ** 1.5)).astype(np.uint8), 8)
+    # Only the frames that stand clear of the floor are kept, with the ramps inside them: room
+    # noise left in a pause or beside a word would be labelled speech wherever it outweighs the
+    # mixed-in noise in some band.
+    keep = e > max(e.max() * 1e-4, floor * 10 ** 1.5)
     idx = np.flatnonzero(keep)
     if len(idx) == 0:
         return None
-    wide = np.zeros(len(keep), bool)
-    for i in idx:
-        wide[max(0, i - 2):i + 3] = True
-    gain = np.repeat(wide.astype(np.float32), V.FRAME * 3)
+    mask = np.repeat(keep.astype(np.float32), V.FRAME * 3)
     ramp = 240  # 5 ms at 48 kHz
-    gain = np.convolve(np.pad(gain, (ramp // 2, ramp - ramp // 2 - 1), mode="edge"), np.ones(ramp) / ramp, mode="valid")
-    n = min(len(gain), len(x48))
-    y = (x48[:n] * gain[:n]).astype(np.float32)
-    first, last = idx[0], idx[-1]
-    return y[max(0, first - 2) * V.FRAME * 3:(last + 3) * V.FRAME * 3]
+    smooth = np.convolve(np.pad(mask, (ramp // 2, ramp - ramp // 2 - 1), mode="edge"), np.ones(ramp) / ramp,
+                         mode="valid")
+    n = min(len(mask), len(x48))
+    y = (x48[:n] * mask[:n] * smooth[:n]).astype(np.float32)
+    return y[idx[0] * V.FRAME * 3:(idx[-1] + 1) * V.FRAME * 3]
 
 
 def utterance(job):

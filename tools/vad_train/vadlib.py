@@ -563,6 +563,39 @@ def frame_energy(x, frame=FRAME):
     return np.mean(f * f, axis=1)
 
 
+# Critical bands (Zwicker) up to 8 kHz: whether speech can be heard in noise is decided band by
+# band, since speech and a coloured noise (hum, brown noise, music) fill different bands.
+CRITICAL_BANDS_HZ = [0, 100, 200, 300, 400, 510, 630, 770, 920, 1080, 1270, 1480, 1720, 2000, 2320, 2700, 3150,
+                     3700, 4400, 5300, 6400, 7700, 8001]
+
+
+def band_energy(x, frame=FRAME):
+    """Each frame's energy in each critical band, [frames, bands], in the units of frame_energy
+    (the bands of a frame add up to its mean square, below 8 kHz). `frame` samples per frame
+    (768 for a 48 kHz track): the bins are 62.5 Hz apart at either rate."""
+    n = len(x) // frame
+    f = np.asarray(x[:n * frame], np.float64).reshape(n, frame)
+    power = np.abs(np.fft.rfft(f, axis=1)) ** 2 * (2.0 / frame ** 2)
+    power[:, 0] /= 2
+    if frame % 2 == 0:
+        power[:, frame // 2] /= 2
+    hz = np.arange(power.shape[1]) * (SR / FRAME)
+    out = np.zeros((n, len(CRITICAL_BANDS_HZ) - 1))
+    for b, (lo, hi) in enumerate(zip(CRITICAL_BANDS_HZ[:-1], CRITICAL_BANDS_HZ[1:])):
+        out[:, b] = power[:, (hz >= lo) & (hz < hi)].sum(axis=1)
+    return out
+
+
+def white_band_energy(energy):
+    """How a white noise of mean square `energy` at 16 kHz (the rounding of a 16-bit file) falls
+    into the critical bands."""
+    hz = np.arange(FRAME // 2 + 1) * (SR / FRAME)
+    share = np.where((hz == 0) | (hz == SR / 2), 0.5, 1.0)
+    share /= share.sum()
+    return np.array([share[(hz >= lo) & (hz < hi)].sum() for lo, hi in
+                     zip(CRITICAL_BANDS_HZ[:-1], CRITICAL_BANDS_HZ[1:])]) * energy
+
+
 def fill_gaps(labels, max_gap):
     """Non-speech runs of at most max_gap frames between two speech frames become speech."""
     out = labels.copy()
@@ -586,22 +619,28 @@ def speech_labels(clean, rel_db=-45.0, floor=1e-9, max_gap=8):
 # Rounding to 16 bits adds noise of a twelfth of a step squared: the floor of a 16-bit recording.
 QUANTIZATION_ENERGY = (1.0 / 32768.0) ** 2 / 12.0
 
-# How far the clean speech of a frame may lie below the noise in that frame and still count as
-# speech, in dB. 0: the speech must be at least as strong as the noise, so the frame as recorded is
-# at least 3 dB louder than its noise alone would be; below that, the speech changes the frame less
-# than the noise's own frame-to-frame fluctuation does, and no detector can tell such a frame from
-# noise. It is the usual local criterion of an ideal binary mask, chosen once, not tuned.
+# How far the clean speech may lie below the noise and still count as heard, in dB. 0: in at
+# least one critical band of the frame the speech must be at least as strong as the noise in that
+# band, so that band as recorded is at least 3 dB louder than its noise alone would be; below
+# that, the speech changes the band less than the noise's own frame-to-frame fluctuation does. It
+# is the local criterion of an ideal binary mask (a time-frequency unit is speech when its local
+# SNR is at least 0 dB), reduced to frames: a frame is speech when it holds such a unit. Chosen
+# once, not tuned.
 AUDIBLE_MARGIN_DB = 0.0
 
 
 def audible_speech(loud, speech_energy, noise_energy, margin_db=AUDIBLE_MARGIN_DB, max_gap=8):
     """Speech labels of a mixed clip: frames whose clean speech is loud enough within its own
     utterance (`loud`, the clean-track rule before gaps are closed) and no more than margin_db
-    below the noise in the same frame; then gaps of at most max_gap frames closed, as for the clean
-    track. Energies are per-frame mean squares at the clip's final level."""
+    below the noise in the same frame, in at least one band; then gaps of at most max_gap frames
+    closed, as for the clean track. Energies are per-frame mean squares at the clip's final level,
+    [frames] (the whole frame as one band) or [frames, bands]."""
     n = min(len(loud), len(speech_energy), len(noise_energy))
+    s = np.asarray(speech_energy[:n]).reshape(n, -1)
+    z = np.asarray(noise_energy[:n]).reshape(n, -1)
+    heard = ((s > 0) & (s >= z * 10 ** (-margin_db / 10))).any(axis=1)
     out = np.zeros(len(loud), np.uint8)
-    out[:n] = (loud[:n] > 0) & (speech_energy[:n] >= noise_energy[:n] * 10 ** (-margin_db / 10))
+    out[:n] = (loud[:n] > 0) & heard
     return fill_gaps(out, max_gap)
 
 
