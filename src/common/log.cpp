@@ -10,9 +10,11 @@ std::mutex& sink_mutex() {
   static std::mutex m;
   return m;
 }
+// Never destroyed: a worker thread still running while the program exits may log after static
+// destructors have run.
 std::function<void(std::string_view)>& sink() {
-  static std::function<void(std::string_view)> s;
-  return s;
+  static auto* s = new std::function<void(std::string_view)>;
+  return *s;
 }
 }  // namespace
 

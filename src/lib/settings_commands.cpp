@@ -205,22 +205,26 @@ void add_settings_commands(Dispatcher& t) {
   // Listing restarts the capture library and can wait behind a device being opened by the
   // audio thread, so it runs off the main thread (the settings window polls it). Calls that
   // arrive while a listing runs share its answer, so a stuck device costs one thread, not one
-  // per poll.
+  // per poll. The listing thread holds the waiting list too: one still running when the program
+  // quits must not reach a list that static destruction has freed.
   t.add(async_command("list_audio_devices", Needs::Nothing, {}, [](Context&, Responder responder) {
-    static std::mutex mu;
-    static std::vector<Responder> waiting;
+    struct Waiting {
+      std::mutex mu;
+      std::vector<Responder> responders;
+    };
+    static const auto waiting = std::make_shared<Waiting>();
     {
-      std::lock_guard lock(mu);
-      waiting.push_back(std::move(responder));
-      if (waiting.size() > 1) return;
+      std::lock_guard lock(waiting->mu);
+      waiting->responders.push_back(std::move(responder));
+      if (waiting->responders.size() > 1) return;
     }
-    std::thread([] {
+    std::thread([w = waiting] {
       Json names = Json::array();
       for (auto& name : audio::list_input_devices()) names.push_back(std::move(name));
       std::vector<Responder> answered;
       {
-        std::lock_guard lock(mu);
-        answered.swap(waiting);
+        std::lock_guard lock(w->mu);
+        answered.swap(w->responders);
       }
       for (const auto& r : answered) r.ok(names);
     }).detach();
