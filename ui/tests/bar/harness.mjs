@@ -13,8 +13,8 @@ export function startBrowser() {
 
 // Options: `fail` maps a command name to the error text it rejects with; `refuseListen` lists the
 // events whose listening the bridge refuses; `clock` installs Playwright's controlled clock
-// before the page loads (then pauses it at `clock` ms) so timers and frames run only when the test
-// says; `frames` records every animation frame's time stamp and the wave's point list after it,
+// before the page loads (then pauses it at `clock` ms, or a second after the page is ready when
+// loading took longer) so timers and frames run only when the test says; `frames` records every animation frame's time stamp and the wave's point list after it,
 // and the repeating timers the page starts with the times they ran.
 export async function openBar(browser, { fail = {}, refuseListen = [], clock = null, frames = false } = {}) {
   const page = await browser.context.newPage();
@@ -64,8 +64,22 @@ export async function openBar(browser, { fail = {}, refuseListen = [], clock = n
   }, [fail, refuseListen, frames]);
   await page.goto(`${browser.origin}/bar.html`);
   await page.waitForFunction((n) => window.listenedTo().length === n, 6 - refuseListen.length);
-  if (clock !== null) await page.clock.pauseAt(clock);
+  if (clock !== null) await pauseAtOrAfter(page, clock);
   return { page, errors };
+}
+
+// The clock runs in real time until it is paused, and a busy machine can take longer than
+// `at` to load the page; the tests only count time from the pause, so a later point serves.
+async function pauseAtOrAfter(page, at) {
+  for (;;) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(Math.max(at, now + 1000));
+      return;
+    } catch (e) {
+      if (!String(e).includes('Cannot fast-forward to the past')) throw e;
+    }
+  }
 }
 
 // What the user sees of the bar state.
