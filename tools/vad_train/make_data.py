@@ -244,6 +244,20 @@ def real_recordings():
     return out
 
 
+def speech_jobs(cfg, utts, out_dir, count):
+    """The clip builder's jobs for `count` speech clips: held-out clips cycle through the fixed SNR
+    buckets, training clips draw one each."""
+    return [(i, "speech", cfg, utts, out_dir, HELDOUT_SNRS[i % len(HELDOUT_SNRS)] if cfg["held"] else None)
+            for i in range(count)]
+
+
+def build_clips(pool, jobs):
+    """Builds the clips of `jobs`: their manifest entries, and how many audio files were written
+    anew."""
+    clips = pool.map(build, jobs, chunksize=4)
+    return clips, sum(c.pop("_rewrote") for c in clips)
+
+
 def source_digest():
     h = hashlib.sha256()
     for f in ("vadlib.py", "make_data.py"):
@@ -273,19 +287,14 @@ def main():
     with multiprocessing.Pool(args.jobs) as pool:
         utts = V.synth_all(specs, pool)
         print(f"{args.set}: {len(utts)} of {len(specs)} utterances synthesized", flush=True)
-        jobs = []
-        for i in range(cfg["speech"]):
-            # Held-out clips cycle through fixed SNR buckets; training draws one per clip.
-            snr = HELDOUT_SNRS[i % len(HELDOUT_SNRS)] if cfg["held"] else None
-            jobs.append((i, "speech", cfg, utts, out_dir, snr))
+        jobs = speech_jobs(cfg, utts, out_dir, cfg["speech"])
         base = cfg["speech"]
         for i in range(cfg["noise"]):
             jobs.append((base + i, "noise", cfg, utts, out_dir, None))
         base += cfg["noise"]
         for i in range(cfg["music"]):
             jobs.append((base + i, "music", cfg, utts, out_dir, None))
-        clips = pool.map(build, jobs, chunksize=4)
-    rewrote = sum(c.pop("_rewrote") for c in clips)
+        clips, rewrote = build_clips(pool, jobs)
     print(f"{args.set}: {rewrote} of {len(clips)} audio files written anew (the rest were already identical)", flush=True)
     if cfg["held"]:
         clips += real_recordings()

@@ -143,13 +143,7 @@ def main():
         utts = [u for u in pool.map(utterance, jobs, chunksize=8) if u is not None]
         print(f"real {args.set}: {len(utts)} utterances from {len(found)} recordings in {len(langs)} languages",
               flush=True)
-        clip_jobs = []
-        for i in range(cfg["speech"]):
-            snr = D.HELDOUT_SNRS[i % len(D.HELDOUT_SNRS)] if cfg["held"] else None
-            clip_jobs.append((i, "speech", cfg, utts, args.out, snr))
-        clips = pool.map(D.build, clip_jobs, chunksize=4)
-    for c in clips:
-        c.pop("_rewrote")
+        clips, _ = D.build_clips(pool, D.speech_jobs(cfg, utts, args.out, cfg["speech"]))
     V.write_manifest(manifest, stamp, clips)
     print(f"real {args.set}: {len(clips)} clips in {args.out}")
 

@@ -165,10 +165,7 @@ def main():
         EFFECTS[str(p)] = by_key[V.tts_key(s)]
     print(f"voiced: {len(utts)} of {len(specs)} utterances synthesized", flush=True)
     with multiprocessing.Pool(args.jobs) as pool:  # forked after EFFECTS is filled
-        jobs = [(i, "speech", CFG, utts, args.out, None) for i in range(args.count)]
-        clips = pool.map(D.build, jobs, chunksize=4)
-    for c in clips:
-        c.pop("_rewrote")
+        clips, _ = D.build_clips(pool, D.speech_jobs(CFG, utts, args.out, args.count))
     V.write_manifest(manifest, stamp, clips)
     print(f"voiced: {len(clips)} clips in {args.out}")
 

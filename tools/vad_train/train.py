@@ -49,31 +49,11 @@ CAPS = {"g": 3.0, "k": 1.5, "a": 2.0, "b": 2.0, "d2": 2.0, "p2": 1.0, "c2": 1.0,
 # Data
 
 
-def build_set(name, jobs):
+def build_set(script, name, jobs, *options):
+    """Runs one of the set builders (make_data.py, make_music.py, make_voiced.py, make_real.py)
+    into the cache's folder `name`; it leaves a set that is up to date as it is."""
     out = V.CACHE / "sets" / name
-    subprocess.run([sys.executable, str(HERE / "make_data.py"), "--set", name, "--out", str(out), "--jobs", str(jobs)],
-                   check=True)
-    return out
-
-
-def build_music(count, jobs):
-    out = V.CACHE / "sets" / "music"
-    subprocess.run([sys.executable, str(HERE / "make_music.py"), "--out", str(out), "--count", str(count),
-                    "--jobs", str(jobs)], check=True)
-    return out
-
-
-def build_voiced(count, jobs, clicks=False):
-    out = V.CACHE / "sets" / ("clicks" if clicks else "voiced")
-    subprocess.run([sys.executable, str(HERE / "make_voiced.py"), "--out", str(out), "--count", str(count),
-                    "--jobs", str(jobs)] + (["--clicks"] if clicks else []), check=True)
-    return out
-
-
-def build_real(count, jobs):
-    out = V.CACHE / "sets" / "real"
-    subprocess.run([sys.executable, str(HERE / "make_real.py"), "--set", "train", "--out", str(out), "--count",
-                    str(count), "--jobs", str(jobs)], check=True)
+    subprocess.run([sys.executable, str(HERE / script), *options, "--out", str(out), "--jobs", str(jobs)], check=True)
     return out
 
 
@@ -523,7 +503,7 @@ def main():
     rng = np.random.default_rng(SEED)
     gen = torch.Generator().manual_seed(SEED)
 
-    valid = dump_features(build_set("valid", args.jobs), args.features)
+    valid = dump_features(build_set("make_data.py", "valid", args.jobs, "--set", "valid"), args.features)
     if args.export:
         # Writes the table and golden outputs of a saved checkpoint, without training.
         net = Net(gen)
@@ -538,17 +518,16 @@ def main():
         write_golden(net, valid, args.golden)
         print(f"wrote {args.table} and {args.golden} from {args.export}")
         return
-    train = dump_features(build_set("train", args.jobs), args.features)
+    train = dump_features(build_set("make_data.py", "train", args.jobs, "--set", "train"), args.features)
     if args.limit:
         train = [train[i] for i in np.random.default_rng(1).permutation(len(train))[:args.limit]]
-    if args.extra_music:
-        train += dump_features(build_music(args.extra_music, args.jobs), args.features)
-    if args.extra_voiced:
-        train += dump_features(build_voiced(args.extra_voiced, args.jobs), args.features)
-    if args.extra_clicks:
-        train += dump_features(build_voiced(args.extra_clicks, args.jobs, clicks=True), args.features)
-    if args.extra_real:
-        train += dump_features(build_real(args.extra_real, args.jobs), args.features)
+    # The extra training-only sets: (clips, builder, cache folder, the builder's own options).
+    for count, script, name, options in ((args.extra_music, "make_music.py", "music", []),
+                                         (args.extra_voiced, "make_voiced.py", "voiced", []),
+                                         (args.extra_clicks, "make_voiced.py", "clicks", ["--clicks"]),
+                                         (args.extra_real, "make_real.py", "real", ["--set", "train"])):
+        if count:
+            train += dump_features(build_set(script, name, args.jobs, *options, "--count", str(count)), args.features)
     for c in train:
         c["edges"] = edge_weights(c["labels"], args.onset_weight, args.offset_weight, args.release_weight)
     weights = {"background": args.background_weight, "music": args.music_weight or args.background_weight,

@@ -579,21 +579,22 @@ def band_energy(x, frame=FRAME):
     power[:, 0] /= 2
     if frame % 2 == 0:
         power[:, frame // 2] /= 2
-    hz = np.arange(power.shape[1]) * (SR / FRAME)
-    out = np.zeros((n, len(CRITICAL_BANDS_HZ) - 1))
-    for b, (lo, hi) in enumerate(zip(CRITICAL_BANDS_HZ[:-1], CRITICAL_BANDS_HZ[1:])):
-        out[:, b] = power[:, (hz >= lo) & (hz < hi)].sum(axis=1)
-    return out
+    return _band_sums(power)
 
 
 def white_band_energy(energy):
     """How a white noise of mean square `energy` at 16 kHz (the rounding of a 16-bit file) falls
     into the critical bands."""
-    hz = np.arange(FRAME // 2 + 1) * (SR / FRAME)
-    share = np.where((hz == 0) | (hz == SR / 2), 0.5, 1.0)
-    share /= share.sum()
-    return np.array([share[(hz >= lo) & (hz < hi)].sum() for lo, hi in
-                     zip(CRITICAL_BANDS_HZ[:-1], CRITICAL_BANDS_HZ[1:])]) * energy
+    share = np.ones(FRAME // 2 + 1)
+    share[[0, -1]] = 0.5
+    return _band_sums(share / share.sum()) * energy
+
+
+def _band_sums(power):
+    """A power spectrum's bins (62.5 Hz apart, on the last axis) summed over each critical band."""
+    hz = np.arange(power.shape[-1]) * (SR / FRAME)
+    return np.stack([power[..., (hz >= lo) & (hz < hi)].sum(axis=-1)
+                     for lo, hi in zip(CRITICAL_BANDS_HZ[:-1], CRITICAL_BANDS_HZ[1:])], axis=-1)
 
 
 def fill_gaps(labels, max_gap):
