@@ -36,7 +36,14 @@ private_shm() {
 }
 
 status=0
+quality_report="$ROOT/build/tests/vad/quality_report.txt"
+rm -f "$quality_report"
 private_shm ctest --test-dir build --output-on-failure -j "${TINDRELOW_JOBS:-$(nproc)}" "$@" || status=$?
+# The voice-activity figures, shown whether or not the trained table meets its floors yet.
+if [[ -f "$quality_report" ]]; then
+  echo "== voice-activity quality on the held-out set (vad_quality_report)"
+  cat "$quality_report"
+fi
 
 # The unit tests again with AddressSanitizer and UndefinedBehaviorSanitizer.
 if [[ "${TINDRELOW_SKIP_SANITIZERS:-0}" != 1 ]]; then

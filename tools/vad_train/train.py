@@ -107,6 +107,35 @@ def edge_weights(labels, onset, offset, release=1.0):
 ONSET_FRAMES = 12
 OFFSET_FRAMES = 8
 RELEASE_GRACE, RELEASE_FRAMES = 2, 10
+WINDOW_FRAMES, WINDOW_STEP = 44, 8
+
+
+def windows(c):
+    """Spans of one clip in which at least one frame must be voiced (target 1) or none may be
+    (target 0), as rows (start, end, target), end exclusive. Frame losses count a word missed
+    whole as a few wrong frames; trimming and pause cuts count it as a failed clip. So, in speech
+    clips: the first ONSET_FRAMES of the first speech frame and the last OFFSET_FRAMES + 1 up to
+    the last (what trimming needs), and every pause-cut-long window of an utterance that holds
+    labelled speech (what a pause cut needs). In noise and music clips every such window must
+    stay silent."""
+    n = len(c["labels"])
+    rows = []
+    if c["kind"] != "speech":
+        for s in range(0, max(1, n - WINDOW_FRAMES + 1), WINDOW_STEP):
+            rows.append((s, min(n, s + WINDOW_FRAMES), 0))
+        return np.array(rows, np.int64).reshape(-1, 3)
+    speech = np.flatnonzero(c["labels"] > 0.5)
+    if not len(speech):
+        return np.zeros((0, 3), np.int64)
+    rows.append((speech[0], min(n, speech[0] + ONSET_FRAMES + 1), 1))
+    rows.append((max(0, speech[-1] - OFFSET_FRAMES), speech[-1] + 1, 1))
+    cum = np.concatenate([[0], np.cumsum(c["labels"] > 0.5)])
+    for a, b in utterances(c["labels"]):
+        for s in range(a, max(a + 1, b - WINDOW_FRAMES + 2), WINDOW_STEP):
+            e = min(b + 1, s + WINDOW_FRAMES)
+            if cum[e] > cum[s]:
+                rows.append((s, e, 1))
+    return np.array(rows, np.int64).reshape(-1, 3)
 
 
 def batches(clips, size, rng, shuffle, weights=None):
@@ -125,6 +154,7 @@ def batches(clips, size, rng, shuffle, weights=None):
         y = np.zeros((len(g), t), np.float32)
         w = np.zeros((len(g), t), np.float32)
         bg = np.zeros(len(g), bool)
+        spans = []
         for row, i in enumerate(g):
             c = clips[i]
             n = len(c["labels"])
@@ -144,7 +174,29 @@ def batches(clips, size, rng, shuffle, weights=None):
                 # voice them nor to drop them, at a weight of --buried-weight.
                 buried = (c["level"] > 0.5) & (c["labels"] < 0.5)
                 w[row, :n][buried] *= weights["buried"]
-        yield torch.from_numpy(x), torch.from_numpy(y), torch.from_numpy(w), bg
+            if "windows" in c and len(c["windows"]):
+                spans.append(np.column_stack([c["windows"][:, 0] + row * t, c["windows"]]))
+        spans = np.concatenate(spans) if spans else np.zeros((0, 4), np.int64)
+        yield torch.from_numpy(x), torch.from_numpy(y), torch.from_numpy(w), bg, spans
+
+
+def window_losses(logits, spans):
+    """Mean loss of the spans that must hold a voiced frame and of those that must hold none, on
+    each span's largest logit."""
+    if not len(spans):
+        return logits.new_zeros(()), logits.new_zeros(())
+    width = int((spans[:, 2] - spans[:, 1]).max())
+    offs = np.arange(width)
+    idx = spans[:, :1] + offs[None, :]
+    valid = offs[None, :] < (spans[:, 2] - spans[:, 1])[:, None]
+    flat = logits.reshape(-1)
+    vals = flat[torch.from_numpy(np.where(valid, idx, 0))].masked_fill(torch.from_numpy(~valid), -1e9)
+    peak = vals.max(dim=1).values
+    must = torch.from_numpy(spans[:, 3] == 1)
+    zero = logits.new_zeros(())
+    voiced = F.softplus(-peak[must]).mean() if must.any() else zero
+    silent = F.softplus(peak[~must]).mean() if (~must).any() else zero
+    return voiced, silent
 
 
 # ---------------------------------------------------------------------------------------------
@@ -313,15 +365,21 @@ PAUSE_CUT_FRAMES = 44  # 0.7 s without a voiced frame closes a segment
 LEAD_FRAMES, TAIL_FRAMES = 12, 8  # what trimming keeps around the voiced frames
 
 
-def pause_cut_faults(said, labels):
-    """Utterances (labelled speech with gaps of at most a pause cut closed) and how many of them a
-    0.7 s pause cut would split. Approximate: the detector is not reset after a cut."""
+def utterances(labels):
+    """Labelled speech with gaps of at most a pause cut closed, as [first, last] frame pairs."""
     utts = []
     for f in np.flatnonzero(labels > 0.5):
         if utts and f - utts[-1][1] <= PAUSE_CUT_FRAMES:
             utts[-1][1] = f
         else:
             utts.append([f, f])
+    return utts
+
+
+def pause_cut_faults(said, labels):
+    """Utterances and how many of them a 0.7 s pause cut would split. Approximate: the detector is
+    not reset after a cut."""
+    utts = utterances(labels)
     cuts, heard, silence = [], False, 0
     for f, v in enumerate(said):
         heard, silence = (True, 0) if v else (heard, silence + 1)
@@ -342,7 +400,7 @@ def evaluate(net, clips):
     trim_ok = trim_n = utt_n = utt_cut = 0
     with torch.no_grad():
         at = 0
-        for x, y, w, bgs in batches(clips, 32, None, False):
+        for x, y, w, bgs, _ in batches(clips, 32, None, False):
             p = torch.sigmoid(net(x, exact=True))
             for row in range(p.shape[0]):
                 n = int((w[row] > 0).sum())
@@ -474,6 +532,10 @@ def main():
                     help="add this many click-only negatives of make_voiced.py --clicks to training")
     ap.add_argument("--extra-real", type=int, default=0,
                     help="add this many clips of make_real.py's recorded voices (ktuberling, klettres) to training")
+    ap.add_argument("--window-weight", type=float, default=0,
+                    help="loss weight of the spans that must hold a voiced frame (trimming, pause cuts)")
+    ap.add_argument("--quiet-weight", type=float, default=0,
+                    help="loss weight of the windows of noise and music clips that must hold no voiced frame")
     ap.add_argument("--buried-weight", type=float, default=1.0,
                     help="loss weight of frames the clean-track rule calls speech but that lie under the noise")
     ap.add_argument("--ema", type=float, default=0,
@@ -530,6 +592,8 @@ def main():
             train += dump_features(build_set(script, name, args.jobs, *options, "--count", str(count)), args.features)
     for c in train:
         c["edges"] = edge_weights(c["labels"], args.onset_weight, args.offset_weight, args.release_weight)
+        if args.window_weight or args.quiet_weight:
+            c["windows"] = windows(c)
     weights = {"background": args.background_weight, "music": args.music_weight or args.background_weight,
                "speech": args.speech_weight, "buried": args.buried_weight}
     frames = sum(len(c["labels"]) for c in train)
@@ -562,7 +626,7 @@ def main():
         lr = base_lr * 0.5 * (1 + np.cos(np.pi * epoch / args.epochs))  # cosine decay per epoch
         net.train()
         total, count = 0.0, 0
-        for step, (x, y, w, _) in enumerate(batches(train, args.batch, rng, True, weights)):
+        for step, (x, y, w, _, spans) in enumerate(batches(train, args.batch, rng, True, weights)):
             # The rate rises linearly over the first epochs, then follows the cosine.
             ramp = min(1.0, (epoch * steps_per_epoch + step + 1) / max(1, args.warmup * steps_per_epoch))
             for group in opt.param_groups:
@@ -574,6 +638,9 @@ def main():
             mask = (w > 0).float()
             size = ((h1 * h1).mean(-1) + (h2 * h2).mean(-1) + logits * logits) * mask
             loss = loss + args.state_penalty * size.sum() / counted
+            if args.window_weight or args.quiet_weight:
+                voiced, silent = window_losses(logits, spans)
+                loss = loss + args.window_weight * voiced + args.quiet_weight * silent
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(net.parameters(), args.clip)
