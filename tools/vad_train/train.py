@@ -107,32 +107,32 @@ def edge_weights(labels, onset, offset, release=1.0):
 ONSET_FRAMES = 12
 OFFSET_FRAMES = 8
 RELEASE_GRACE, RELEASE_FRAMES = 2, 10
-WINDOW_FRAMES, WINDOW_STEP = 44, 8
+WINDOW_STEP = 8  # frames between the starts of successive pause-cut-long windows
 
 
 def windows(c):
     """Spans of one clip in which at least one frame must be voiced (target 1) or none may be
     (target 0), as rows (start, end, target), end exclusive. Frame losses count a word missed
     whole as a few wrong frames; trimming and pause cuts count it as a failed clip. So, in speech
-    clips: the first ONSET_FRAMES of the first speech frame and the last OFFSET_FRAMES + 1 up to
+    clips: the first LEAD_FRAMES + 1 from the first speech frame and the last TAIL_FRAMES + 1 up to
     the last (what trimming needs), and every pause-cut-long window of an utterance that holds
     labelled speech (what a pause cut needs). In noise and music clips every such window must
     stay silent."""
     n = len(c["labels"])
     rows = []
     if c["kind"] != "speech":
-        for s in range(0, max(1, n - WINDOW_FRAMES + 1), WINDOW_STEP):
-            rows.append((s, min(n, s + WINDOW_FRAMES), 0))
+        for s in range(0, max(1, n - PAUSE_CUT_FRAMES + 1), WINDOW_STEP):
+            rows.append((s, min(n, s + PAUSE_CUT_FRAMES), 0))
         return np.array(rows, np.int64).reshape(-1, 3)
     speech = np.flatnonzero(c["labels"] > 0.5)
     if not len(speech):
         return np.zeros((0, 3), np.int64)
-    rows.append((speech[0], min(n, speech[0] + ONSET_FRAMES + 1), 1))
-    rows.append((max(0, speech[-1] - OFFSET_FRAMES), speech[-1] + 1, 1))
+    rows.append((speech[0], min(n, speech[0] + LEAD_FRAMES + 1), 1))
+    rows.append((max(0, speech[-1] - TAIL_FRAMES), speech[-1] + 1, 1))
     cum = np.concatenate([[0], np.cumsum(c["labels"] > 0.5)])
     for a, b in utterances(c["labels"]):
-        for s in range(a, max(a + 1, b - WINDOW_FRAMES + 2), WINDOW_STEP):
-            e = min(b + 1, s + WINDOW_FRAMES)
+        for s in range(a, max(a + 1, b - PAUSE_CUT_FRAMES + 2), WINDOW_STEP):
+            e = min(b + 1, s + PAUSE_CUT_FRAMES)
             if cum[e] > cum[s]:
                 rows.append((s, e, 1))
     return np.array(rows, np.int64).reshape(-1, 3)

@@ -14,8 +14,9 @@ export function startBrowser() {
 // Options: `fail` maps a command name to the error text it rejects with; `refuseListen` lists the
 // events whose listening the bridge refuses; `clock` installs Playwright's controlled clock
 // before the page loads (then pauses it at `clock` ms, or a second after the page is ready when
-// loading took longer) so timers and frames run only when the test says; `frames` records every animation frame's time stamp and the wave's point list after it,
-// and the repeating timers the page starts with the times they ran.
+// loading took longer) so timers and frames run only when the test says; `frames` records every
+// animation frame's time stamp and the wave's point list after it, and the repeating timers the
+// page starts with the times they ran.
 export async function openBar(browser, { fail = {}, refuseListen = [], clock = null, frames = false } = {}) {
   const page = await browser.context.newPage();
   const errors = [];
