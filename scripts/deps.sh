@@ -2,8 +2,9 @@
 # Installs everything Tindrelow needs to build, run and test on Debian 12 (x86_64).
 #
 #   scripts/deps.sh            Debian packages, whisper.cpp, ONNX Runtime, test speech clips, page tools
-#   scripts/deps.sh --train    the above plus python3-torch, the training-only voices and the recorded words
-#                              of ktuberling-data and klettres-data, for retraining the voice-activity weights
+#   scripts/deps.sh --train    the above plus python3-torch, the training-only voices, the recorded words
+#                              of ktuberling-data and klettres-data and the recorded phrases of the
+#                              asterisk sound packages, for retraining the voice-activity weights
 #
 # Built and downloaded pieces are cached outside the checkout, in $TINDRELOW_DEPS
 # (default ~/.cache/tindrelow-deps), keyed by version, so a second run does nothing.
@@ -94,8 +95,14 @@ APT_PACKAGES=(
   npm
   chromium
 )
-# Training also speaks with the festival voices that the held-out set never uses.
-if [[ "${1:-}" == "--train" ]]; then APT_PACKAGES+=(python3-torch festvox-kallpc16k festvox-italp16k festvox-itapc16k klettres-data ktuberling-data); fi
+# Training also speaks with the festival voices that the held-out set never uses, and hears
+# recorded voices.
+if [[ "${1:-}" == "--train" ]]; then
+  APT_PACKAGES+=(python3-torch festvox-kallpc16k festvox-italp16k festvox-itapc16k klettres-data ktuberling-data
+    asterisk-core-sounds-en-g722 asterisk-core-sounds-es-g722 asterisk-core-sounds-fr-g722
+    asterisk-core-sounds-it-g722 asterisk-core-sounds-ru-g722 asterisk-prompt-es-co asterisk-prompt-fr-armelle
+    asterisk-prompt-it-menardi-wav ffmpeg)
+fi
 
 as_root() {
   if [[ $(id -u) -eq 0 ]]; then "$@";

@@ -1,24 +1,30 @@
 #!/usr/bin/python3
-"""Builds speech clips from real voices: the words, letters and syllables that Debian's
-ktuberling-data and klettres-data packages ship, each recorded by a person (one or a few speakers
-per language). Synthetic voices never hold a vowel or round off a word the way a person does, and
-these are the only recorded voices we have in any quantity (about 1.2 hours, mostly single words).
+"""Builds speech clips from real voices, each recorded by a person. Synthetic voices never hold a
+vowel or round off a word the way a person does. Two families of recordings are used:
 
-    make_real.py --set train|heldout --out DIR [--count N] [--jobs N]
+- "words": the words, letters and syllables that Debian's ktuberling-data and klettres-data
+  packages ship (one or a few speakers per language, about 1.2 hours, mostly single words);
+- "prompts": the telephone prompts of Debian's asterisk sound packages, whole phrases and
+  sentences read by eight professional speakers (about 3 hours of continuous speech; five
+  voices at 16 kHz in G.722, three at 8 kHz).
 
-Whole languages are kept out of training (HELD_LANGS) and make the "heldout" set, which is judged
-like the main held-out set (SNR buckets, 16-bit WAVs at 16 or 48 kHz) but is not part of CI's
-check. Each recording is first cleaned of its own room noise: frames well above its noise floor
-(15 dB over its quietest 48 ms, and no more than 40 dB under its loudest frame),
-with 5 ms ramps inside them, are kept and the rest is set to silence; files less than 25 dB
-above their floor are left out. The words of one speaker,
-with short gaps, then make one utterance, and make_data.py's own clip builder mixes, levels,
-filters and labels them as it does synthetic speech, so the labels follow the cleaned track.
+    make_real.py --set train|heldout|prompts-train|prompts-heldout --out DIR [--count N] [--jobs N]
+
+Whole languages (words) or voices (prompts) are kept out of training (HELD) and make the held-out
+sets, which are judged like the main held-out set (SNR buckets, 16-bit WAVs at 16 or 48 kHz) but
+are not part of CI's check. Each recording is first cleaned of its own room noise: frames well
+above its noise floor (15 dB over its quietest 48 ms, and no more than 40 dB under its loudest
+frame), with 5 ms ramps inside them, are kept and the rest is set to silence; files less than
+25 dB above their floor are left out. Recordings of one speaker, with short gaps, then make one
+utterance, and make_data.py's own clip builder mixes, levels, filters and labels them as it does
+synthetic speech, so the labels follow the cleaned track.
 """
 
 import argparse
 import hashlib
 import multiprocessing
+import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -29,29 +35,58 @@ sys.path.insert(0, str(HERE))
 import make_data as D  # noqa: E402
 import vadlib as V  # noqa: E402
 
-SOURCES = [Path("/usr/share/ktuberling/sounds"), Path("/usr/share/klettres")]
-HELD_LANGS = {"de", "en", "en_GB", "it", "sl", "hu"}
+SOURCES = {"words": [Path("/usr/share/ktuberling/sounds"), Path("/usr/share/klettres")],
+           "prompts": [Path("/usr/share/asterisk/sounds")]}
+PACKAGES = {"words": "ktuberling-data and klettres-data",
+            "prompts": "the asterisk-core-sounds-*-g722 and asterisk-prompt-* packages"}
+HELD = {"words": {"de", "en", "en_GB", "it", "sl", "hu"}, "prompts": {"fr_CA_f_June"}}
+# A recording that ships in several encodings is read once, in the first of these (G.722 is the
+# wideband one).
+ENCODINGS = {"words": (".ogg",), "prompts": (".g722", ".wav", ".gsm")}
+# parts: how many recordings one utterance strings together (from, below).
 SETS = {
-    "train": dict(seed=7707, speech=1500, held=False, p48=0.3),
-    "heldout": dict(seed=8808, speech=140, held=True, p48=0.3),
+    "train": dict(seed=7707, speech=1500, held=False, p48=0.3, source="words", parts=[1, 6]),
+    "heldout": dict(seed=8808, speech=140, held=True, p48=0.3, source="words", parts=[1, 6]),
+    "prompts-train": dict(seed=7717, speech=1500, held=False, p48=0.3, source="prompts", parts=[1, 4]),
+    "prompts-heldout": dict(seed=8818, speech=140, held=True, p48=0.3, source="prompts", parts=[1, 4]),
 }
 
 
-def recordings(held):
-    """(language, path) of every recording, the held-out languages or the others."""
+def recordings(source, held):
+    """(speaker, path) of every recording of a family: its held-out speakers or the others. The
+    speaker is the first folder under the family's root (a language, or a prompt voice); folders
+    that are only links to another voice's are not followed."""
     out = []
-    for root in SOURCES:
-        for p in sorted(root.glob("**/*.ogg")):
-            lang = p.relative_to(root).parts[0]
-            if (lang in HELD_LANGS) == held:
-                out.append((lang, p))
+    for root in SOURCES[source]:
+        these, found = [], {}
+        for top, _, files in os.walk(root):
+            for f in files:
+                p = Path(top) / f
+                if p.suffix in ENCODINGS[source] and p.parent != root:
+                    found.setdefault(p.with_suffix(""), []).append(p)
+        for paths in found.values():
+            p = min(paths, key=lambda q: ENCODINGS[source].index(q.suffix))
+            speaker = p.relative_to(root).parts[0]
+            if (speaker in HELD[source]) == held:
+                these.append((speaker, p))
+        out += sorted(these, key=lambda r: r[1])
     return out
+
+
+def decoded(path):
+    """A recording as float32 mono at 48 kHz. sox reads what it can; G.722, which it cannot,
+    is decoded by ffmpeg at its own 16 kHz and then resampled by sox like the rest."""
+    if path.suffix == ".g722":
+        r = subprocess.run(["ffmpeg", "-v", "error", "-f", "g722", "-i", str(path), "-f", "f32le", "-ac", "1",
+                            "-ar", "16000", "-"], capture_output=True, check=True)
+        return V.sox_array(np.frombuffer(r.stdout, "<f4"), 16000, [], out_rate=48000)
+    return V.sox_file(path, 48000)
 
 
 def cleaned(path):
     """The recording at 48 kHz with everything but its speech set to silence, leading and
     trailing silence removed; None when nothing in it stands above its floor."""
-    x48 = V.sox_file(path, 48000)
+    x48 = decoded(path)
     x16 = V.sox_array(x48, 48000, [], out_rate=16000)
     e = V.frame_energy(x16)
     if len(e) < 4 or e.max() <= 1e-9:
@@ -79,9 +114,9 @@ def cleaned(path):
 
 
 def utterance(job):
-    """One utterance: 1 to 5 cleaned recordings of one language, 0.05 to 0.6 s apart, written as
-    a 48 kHz float WAV in the cache."""
-    idx, seed, lang, paths, out_dir = job
+    """One utterance: a few cleaned recordings of one speaker, 0.05 to 0.6 s apart, written as a
+    48 kHz float WAV in the cache."""
+    idx, seed, speaker, paths, out_dir = job
     rng = np.random.default_rng([seed, 2, idx])
     parts = []
     for p in paths:
@@ -97,7 +132,7 @@ def utterance(job):
     x = x / max(1e-6, float(np.max(np.abs(x)))) * 0.5
     path = out_dir / f"utt{idx:05d}.wav"
     V.write_wav_f32(path, x, 48000)
-    return {"engine": "real", "voice": lang}, path
+    return {"engine": "real", "voice": speaker}, path
 
 
 def main():
@@ -110,9 +145,9 @@ def main():
     cfg = dict(SETS[args.set])
     if args.count:
         cfg["speech"] = args.count
-    found = recordings(cfg["held"])
+    found = recordings(cfg["source"], cfg["held"])
     if not found:
-        sys.exit("no recordings: install ktuberling-data and klettres-data (scripts/deps.sh --train)")
+        sys.exit(f"no recordings: install {PACKAGES[cfg['source']]} (scripts/deps.sh --train)")
     h = hashlib.sha256()
     for f in ("vadlib.py", "make_data.py", "make_real.py"):
         h.update((HERE / f).read_bytes())
@@ -125,23 +160,23 @@ def main():
     utt_dir.mkdir(parents=True, exist_ok=True)
 
     rng = np.random.default_rng(cfg["seed"])
-    by_lang = {}
-    for lang, p in found:
-        by_lang.setdefault(lang, []).append(p)
-    langs = sorted(by_lang)
-    # Languages weigh by the square root of their number of recordings, so that one large
+    by_speaker = {}
+    for speaker, p in found:
+        by_speaker.setdefault(speaker, []).append(p)
+    speakers = sorted(by_speaker)
+    # Speakers weigh by the square root of their number of recordings, so that one large
     # language (a few hundred syllables) does not make up most of the set.
-    weights = np.sqrt([len(by_lang[lang]) for lang in langs])
+    weights = np.sqrt([len(by_speaker[s]) for s in speakers])
     weights /= weights.sum()
     jobs = []
     for i in range(int(cfg["speech"] * 1.3)):
-        lang = langs[int(rng.choice(len(langs), p=weights))]
-        pool_ = by_lang[lang]
-        picks = [pool_[int(rng.integers(len(pool_)))] for _ in range(int(rng.integers(1, 6)))]
-        jobs.append((i, cfg["seed"], lang, picks, utt_dir))
+        speaker = speakers[int(rng.choice(len(speakers), p=weights))]
+        pool_ = by_speaker[speaker]
+        picks = [pool_[int(rng.integers(len(pool_)))] for _ in range(int(rng.integers(*cfg["parts"])))]
+        jobs.append((i, cfg["seed"], speaker, picks, utt_dir))
     with multiprocessing.Pool(args.jobs) as pool:
         utts = [u for u in pool.map(utterance, jobs, chunksize=8) if u is not None]
-        print(f"real {args.set}: {len(utts)} utterances from {len(found)} recordings in {len(langs)} languages",
+        print(f"real {args.set}: {len(utts)} utterances from {len(found)} recordings by {len(speakers)} speakers",
               flush=True)
         clips, _ = D.build_clips(pool, D.speech_jobs(cfg, utts, args.out, cfg["speech"]))
     V.write_manifest(manifest, stamp, clips)

@@ -532,6 +532,8 @@ def main():
                     help="add this many click-only negatives of make_voiced.py --clicks to training")
     ap.add_argument("--extra-real", type=int, default=0,
                     help="add this many clips of make_real.py's recorded voices (ktuberling, klettres) to training")
+    ap.add_argument("--extra-prompts", type=int, default=0,
+                    help="add this many clips of make_real.py's recorded phrases (the asterisk prompts) to training")
     ap.add_argument("--window-weight", type=float, default=0,
                     help="loss weight of the spans that must hold a voiced frame (trimming, pause cuts)")
     ap.add_argument("--quiet-weight", type=float, default=0,
@@ -587,7 +589,8 @@ def main():
     for count, script, name, options in ((args.extra_music, "make_music.py", "music", []),
                                          (args.extra_voiced, "make_voiced.py", "voiced", []),
                                          (args.extra_clicks, "make_voiced.py", "clicks", ["--clicks"]),
-                                         (args.extra_real, "make_real.py", "real", ["--set", "train"])):
+                                         (args.extra_real, "make_real.py", "real", ["--set", "train"]),
+                                         (args.extra_prompts, "make_real.py", "prompts", ["--set", "prompts-train"])):
         if count:
             train += dump_features(build_set(script, name, args.jobs, *options, "--count", str(count)), args.features)
     for c in train:
