@@ -138,6 +138,25 @@ def windows(c):
     return np.array(rows, np.int64).reshape(-1, 3)
 
 
+def start_crops(clips, count, rng):
+    """`count` speech clips cut to begin from 4 frames before to 8 frames after their first speech
+    frame. Every made clip has silence before its first word, but a recording can start in the
+    middle of one (a user who speaks as the key goes down), and a detector that never saw that
+    learns to wait out its first frames. The cut clip's first rows saw the audio before the cut
+    where a recording's see zeros; beside the word that follows, that is two frames of context."""
+    speech = [c for c in clips if c["kind"] == "speech" and (c["labels"] > 0.5).any()]
+    out = []
+    for i in rng.choice(len(speech), size=count, replace=count > len(speech)):
+        c = speech[int(i)]
+        first = int(np.flatnonzero(c["labels"] > 0.5)[0])
+        at = max(0, first + int(rng.integers(-4, 9)))
+        if len(c["labels"]) - at < PAUSE_CUT_FRAMES:
+            continue
+        out.append({**c, "features": c["features"][at:], "labels": c["labels"][at:], "level": c["level"][at:],
+                    "file": f"{c['file']}@{at}"})
+    return out
+
+
 def batches(clips, size, rng, shuffle, weights=None):
     """Padded batches of whole clips of similar length, each run from the zero state as the
     detector runs a recording. `weights` (training only): background clip weight, weight of
@@ -534,6 +553,8 @@ def main():
                     help="add this many clips of make_real.py's recorded voices (ktuberling, klettres) to training")
     ap.add_argument("--extra-prompts", type=int, default=0,
                     help="add this many clips of make_real.py's recorded phrases (the asterisk prompts) to training")
+    ap.add_argument("--start-crops", type=int, default=0,
+                    help="add this many training speech clips cut to begin just before or inside their first word")
     ap.add_argument("--window-weight", type=float, default=0,
                     help="loss weight of the spans that must hold a voiced frame (trimming, pause cuts)")
     ap.add_argument("--quiet-weight", type=float, default=0,
@@ -593,6 +614,8 @@ def main():
                                          (args.extra_prompts, "make_real.py", "prompts", ["--set", "prompts-train"])):
         if count:
             train += dump_features(build_set(script, name, args.jobs, *options, "--count", str(count)), args.features)
+    if args.start_crops:
+        train += start_crops(train, args.start_crops, np.random.default_rng([SEED, 3]))
     for c in train:
         c["edges"] = edge_weights(c["labels"], args.onset_weight, args.offset_weight, args.release_weight)
         if args.window_weight or args.quiet_weight:
