@@ -43,7 +43,7 @@ HELD = {"words": {"de", "en", "en_GB", "it", "sl", "hu"}, "prompts": {"fr_CA_f_J
 # A recording that ships in several encodings is read once, in the first of these (G.722 is the
 # wideband one).
 ENCODINGS = {"words": (".ogg",), "prompts": (".g722", ".wav", ".gsm")}
-# parts: how many recordings one utterance strings together (from, below).
+# parts: how many recordings one utterance strings together (at least, fewer than).
 SETS = {
     "train": dict(seed=7707, speech=1500, held=False, p48=0.3, source="words", parts=[1, 6]),
     "heldout": dict(seed=8808, speech=140, held=True, p48=0.3, source="words", parts=[1, 6]),

@@ -142,8 +142,9 @@ def start_crops(clips, count, rng):
     """`count` speech clips cut to begin from 4 frames before to 8 frames after their first speech
     frame. Every made clip has silence before its first word, but a recording can start in the
     middle of one (a user who speaks as the key goes down), and a detector that never saw that
-    learns to wait out its first frames. The cut clip's first rows saw the audio before the cut
-    where a recording's see zeros; beside the word that follows, that is two frames of context."""
+    learns to wait out its first frames. The first two rows of a cut clip were computed over audio
+    from before the cut, where a recording's first rows see zeros; otherwise the cut clip is what
+    a recording that starts there gives."""
     speech = [c for c in clips if c["kind"] == "speech" and (c["labels"] > 0.5).any()]
     out = []
     for i in rng.choice(len(speech), size=count, replace=count > len(speech)):
