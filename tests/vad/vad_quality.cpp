@@ -156,6 +156,10 @@ int main(int argc, char** argv) {
   const auto manifest = tindrelow::Json::parse(in);
   std::vector<Clip> clips;
   std::size_t cut_utterances = 0, cut_faults = 0;
+  // The same speech clips as recordings that begin at their first labelled speech frame, as when
+  // the user speaks as the key goes down: does a fresh detector voice that first word in time for
+  // trimming to keep it?
+  std::size_t starts = 0, starts_kept = 0;
   std::map<std::string, std::pair<std::size_t, std::size_t>> cut_by_bucket;  // utterances, faults
   for (const auto& entry : manifest.at("clips")) {
     Clip c;
@@ -183,6 +187,17 @@ int main(int argc, char** argv) {
       c.energy.push_back(static_cast<float>(10.0 * std::log10(e / kFrame + 1e-12)));
     }
     c.kept = vad::speech_span(*samples);
+    if (const auto first = std::find(c.labels.begin(), c.labels.end(), 1); c.kind == "speech" && first != c.labels.end()) {
+      const auto at = static_cast<std::size_t>(first - c.labels.begin()) * kFrame;
+      voice_activity::Detector fresh;
+      const std::span<const float> rest = std::span<const float>(*samples).subspan(at);
+      bool heard = false;
+      for (std::size_t f = 0; f <= vad::LEAD_FRAMES && (f + 1) * kFrame <= rest.size() && !heard; ++f) {
+        heard = fresh.predict_f32(rest.subspan(f * kFrame, kFrame)) > 0.5f;
+      }
+      starts += 1;
+      starts_kept += heard;
+    }
     if (c.kind == "speech") {
       const auto utts = utterances(c.labels);
       const auto cuts = pause_cuts(*samples, frames);
@@ -312,6 +327,9 @@ int main(int argc, char** argv) {
       {"utterances split by a 0.7 s pause cut", cut_share, 0.01, true},
       {"network AUC minus energy AUC at 0 to 5 dB", auc_low_net - auc_low_energy, 1e-9, false},
   };
+  std::printf("\nclips cut to begin at their first speech frame: first word kept by trimming in %.1f%% of %zu (no floor)\n",
+              starts ? 100.0 * static_cast<double>(starts_kept) / static_cast<double>(starts) : 100.0, starts);
+
   std::printf("\n");
   bool all = true;
   for (const auto& c : checks) {

@@ -138,23 +138,43 @@ def windows(c):
     return np.array(rows, np.int64).reshape(-1, 3)
 
 
-def start_crops(clips, count, rng):
-    """`count` speech clips cut to begin from 4 frames before to 8 frames after their first speech
-    frame. Every made clip has silence before its first word, but a recording can start in the
-    middle of one (a user who speaks as the key goes down), and a detector that never saw that
-    learns to wait out its first frames. The first two rows of a cut clip were computed over audio
-    from before the cut, where a recording's first rows see zeros; otherwise the cut clip is what
-    a recording that starts there gives."""
-    speech = [c for c in clips if c["kind"] == "speech" and (c["labels"] > 0.5).any()]
-    out = []
-    for i in rng.choice(len(speech), size=count, replace=count > len(speech)):
-        c = speech[int(i)]
-        first = int(np.flatnonzero(c["labels"] > 0.5)[0])
-        at = max(0, first + int(rng.integers(-4, 9)))
+def start_set(sources, name, count, offsets, seed):
+    """A set of speech clips cut, as audio, to begin `offsets` frames (a range, both ends included)
+    from their first speech frame: recordings that start just before or inside their first word,
+    as when the user speaks as the key goes down. Every made clip has silence before its first
+    word, and a detector that never saw otherwise learns to wait out the first few hundred
+    milliseconds of a recording. The cut is made in the audio, so the detector's first frames see
+    what a recording's first frames see (zeros in the window and in the older feature rows).
+    `count` clips drawn from the speech clips of the `sources` set folders, or every one of them
+    in order when `count` is 0."""
+    out = V.CACHE / "sets" / name
+    out.mkdir(parents=True, exist_ok=True)
+    manifests = [json.loads((d / "manifest.json").read_text()) for d in sources]
+    stamp = {"set": name, "count": count, "offsets": list(offsets), "seed": seed,
+             "sources": [[d.name, m["stamp"]] for d, m in zip(sources, manifests)]}
+    manifest = out / "manifest.json"
+    if V.manifest_current(manifest, stamp):
+        print(f"{name}: up to date in {out}", flush=True)
+        return out
+    pool = [(d, c) for d, m in zip(sources, manifests) for c in m["clips"]
+            if c["kind"] == "speech" and "1" in c["labels"]]
+    rng = np.random.default_rng(seed)
+    picks = rng.choice(len(pool), size=count, replace=count > len(pool)) if count else range(len(pool))
+    clips = []
+    for i in picks:
+        d, c = pool[int(i)]
+        at = max(0, c["labels"].index("1") + int(rng.integers(offsets[0], offsets[1] + 1)))
         if len(c["labels"]) - at < PAUSE_CUT_FRAMES:
             continue
-        out.append({**c, "features": c["features"][at:], "labels": c["labels"][at:], "level": c["level"][at:],
-                    "file": f"{c['file']}@{at}"})
+        x, rate, channels = V.read_wav(d / c["file"])
+        if channels != 1:
+            raise SystemExit(f"{d / c['file']}: the set builders write mono clips")
+        entry = {k: v[at:] if k.startswith("labels") else v for k, v in c.items()}
+        entry.update(file=f"start{len(clips):05d}.wav", cut_from=f"{d.name}/{c['file']}@{at}")
+        V.write_wav_f32(out / entry["file"], x[at * V.FRAME * rate // V.SR:], rate)
+        clips.append(entry)
+    V.write_manifest(manifest, stamp, clips)
+    print(f"{name}: {len(clips)} clips in {out}", flush=True)
     return out
 
 
@@ -417,7 +437,7 @@ def evaluate(net, clips):
     p_all, y_all, bg, clean = [], [], [], []
     order = sorted(range(len(clips)), key=lambda i: len(clips[i]["labels"]))
     snrs = [clips[i]["snr"] for i in order]  # in batch order
-    trim_ok = trim_n = utt_n = utt_cut = 0
+    trim_ok = lead_ok = trim_n = utt_n = utt_cut = 0
     with torch.no_grad():
         at = 0
         for x, y, w, bgs, _ in batches(clips, 32, None, False):
@@ -437,7 +457,9 @@ def evaluate(net, clips):
                 speech = np.flatnonzero(lab > 0.5)
                 voiced = np.flatnonzero(said)
                 trim_n += 1
-                trim_ok += bool(len(voiced)) and voiced[0] <= speech[0] + LEAD_FRAMES and voiced[-1] >= speech[-1] - TAIL_FRAMES
+                lead = bool(len(voiced)) and voiced[0] <= speech[0] + LEAD_FRAMES
+                lead_ok += lead
+                trim_ok += lead and voiced[-1] >= speech[-1] - TAIL_FRAMES
                 u, c = pause_cut_faults(said, lab)
                 utt_n += u
                 utt_cut += c
@@ -448,14 +470,24 @@ def evaluate(net, clips):
         "auc": auc(p[speech], y[speech]),
         "recall": float(said[speech & (y > 0.5)].mean()),
         "fpr": float(said[speech & (y < 0.5)].mean()),
-        "background_voiced": float(said[bg].mean()),
+        "background_voiced": float(said[bg].mean()) if bg.any() else 0.0,
         "trim_ok": trim_ok / max(trim_n, 1),
+        "lead_ok": lead_ok / max(trim_n, 1),
         "cut": utt_cut / max(utt_n, 1),
     }
     # How far the figures fall short of what the detector must reach, summed: 0 when all do.
     res["score"] = -(max(0.0, 0.97 - res["auc"]) * 10 + max(0.0, 0.90 - res["recall"]) + max(0.0, res["fpr"] - 0.05)
                      + max(0.0, res["background_voiced"] - 0.01) * 5 + max(0.0, 0.98 - res["trim_ok"])
                      + max(0.0, res["cut"] - 0.01) * 2) + 0.01 * (res["recall"] - res["fpr"] + res["trim_ok"] - res["cut"])
+    return res
+
+
+def validate(net, valid, starts):
+    """`evaluate` on the validation set, with the share of its speech clips cut to begin at their
+    first speech frame whose first word trimming keeps ("start"), scored like trimming."""
+    res = evaluate(net, valid)
+    res["start_ok"] = evaluate(net, starts)["lead_ok"]
+    res["score"] -= max(0.0, 0.98 - res["start_ok"])
     return res
 
 
@@ -589,7 +621,9 @@ def main():
     rng = np.random.default_rng(SEED)
     gen = torch.Generator().manual_seed(SEED)
 
-    valid = dump_features(build_set("make_data.py", "valid", args.jobs, "--set", "valid"), args.features)
+    valid_dir = build_set("make_data.py", "valid", args.jobs, "--set", "valid")
+    valid = dump_features(valid_dir, args.features)
+    valid_starts = dump_features(start_set([valid_dir], "starts-valid", 0, (0, 0), SEED), args.features)
     if args.export:
         # Writes the table and golden outputs of a saved checkpoint, without training.
         net = Net(gen)
@@ -599,12 +633,13 @@ def main():
         best = saved["best"]
         summary = (f"seed {SEED}, epoch {best['epoch']}; validation: AUC {best['auc']:.4f}, recall {best['recall']:.3f}, "
                    f"false positives {best['fpr']:.3f}, noise/music voiced {best['background_voiced']:.4f}, "
-                   f"trim {best['trim_ok']:.3f}, pause cuts {best['cut']:.4f}")
+                   f"trim {best['trim_ok']:.3f}, start {best.get('start_ok', float('nan')):.3f}, pause cuts {best['cut']:.4f}")
         write_table(net.flat(), summary, args.table)
         write_golden(net, valid, args.golden)
         print(f"wrote {args.table} and {args.golden} from {args.export}")
         return
-    train = dump_features(build_set("make_data.py", "train", args.jobs, "--set", "train"), args.features)
+    train_dirs = [build_set("make_data.py", "train", args.jobs, "--set", "train")]
+    train = dump_features(train_dirs[0], args.features)
     if args.limit:
         train = [train[i] for i in np.random.default_rng(1).permutation(len(train))[:args.limit]]
     # The extra training-only sets: (clips, builder, cache folder, the builder's own options).
@@ -614,9 +649,10 @@ def main():
                                          (args.extra_real, "make_real.py", "real", ["--set", "train"]),
                                          (args.extra_prompts, "make_real.py", "prompts", ["--set", "prompts-train"])):
         if count:
-            train += dump_features(build_set(script, name, args.jobs, *options, "--count", str(count)), args.features)
+            train_dirs.append(build_set(script, name, args.jobs, *options, "--count", str(count)))
+            train += dump_features(train_dirs[-1], args.features)
     if args.start_crops:
-        train += start_crops(train, args.start_crops, np.random.default_rng([SEED, 3]))
+        train += dump_features(start_set(train_dirs, f"starts-train-{args.start_crops}", args.start_crops, (-4, 8), SEED + 3), args.features)
     for c in train:
         c["edges"] = edge_weights(c["labels"], args.onset_weight, args.offset_weight, args.release_weight)
         if args.window_weight or args.quiet_weight:
@@ -696,7 +732,7 @@ def main():
         if ema is not None:
             current = {k: v.clone() for k, v in net.state_dict().items()}
             net.load_state_dict(ema)
-        res = evaluate(net, valid)
+        res = validate(net, valid, valid_starts)
         print(f"epoch {epoch + 1:2d}  loss {mean_loss:.4f}  lr {lr:.1e}  valid auc {res['auc']:.4f} recall {res['recall']:.3f} "
               f"fpr {res['fpr']:.3f} background {res['background_voiced']:.4f} trim {res['trim_ok']:.3f} cut {res['cut']:.4f} "
               f"score {res['score']:.4f}  ({time.time() - start:.0f} s)", flush=True)
@@ -713,7 +749,7 @@ def main():
     net.eval()
     summary = (f"seed {SEED}, {len(train)} clips ({frames * 0.016 / 3600:.1f} h), epoch {best['epoch']} of {args.epochs}; "
                f"validation: AUC {best['auc']:.4f}, recall {best['recall']:.3f}, false positives {best['fpr']:.3f}, "
-               f"noise/music voiced {best['background_voiced']:.4f}, trim {best['trim_ok']:.3f}, pause cuts {best['cut']:.4f}")
+               f"noise/music voiced {best['background_voiced']:.4f}, trim {best['trim_ok']:.3f}, start {best.get('start_ok', float('nan')):.3f}, pause cuts {best['cut']:.4f}")
     write_table(net.flat(), summary, args.table)
     write_golden(net, valid, args.golden)
     print("kept", summary)
