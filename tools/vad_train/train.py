@@ -734,8 +734,8 @@ def main():
             net.load_state_dict(ema)
         res = validate(net, valid, valid_starts)
         print(f"epoch {epoch + 1:2d}  loss {mean_loss:.4f}  lr {lr:.1e}  valid auc {res['auc']:.4f} recall {res['recall']:.3f} "
-              f"fpr {res['fpr']:.3f} background {res['background_voiced']:.4f} trim {res['trim_ok']:.3f} cut {res['cut']:.4f} "
-              f"score {res['score']:.4f}  ({time.time() - start:.0f} s)", flush=True)
+              f"fpr {res['fpr']:.3f} background {res['background_voiced']:.4f} trim {res['trim_ok']:.3f} "
+              f"start {res['start_ok']:.3f} cut {res['cut']:.4f} score {res['score']:.4f}  ({time.time() - start:.0f} s)", flush=True)
         epoch_seconds = time.time() - epoch_start
         if best is None or res["score"] > best["score"]:
             best = dict(res, epoch=epoch + 1)
