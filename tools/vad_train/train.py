@@ -482,12 +482,13 @@ def evaluate(net, clips):
     return res
 
 
-def validate(net, valid, starts):
+def validate(net, valid, starts, start_weight):
     """`evaluate` on the validation set, with the share of its speech clips cut to begin at their
-    first speech frame whose first word trimming keeps ("start"), scored like trimming."""
+    first speech frame whose first word trimming keeps ("start"), whose shortfall from the
+    trimming floor counts `start_weight` times in the score."""
     res = evaluate(net, valid)
     res["start_ok"] = evaluate(net, starts)["lead_ok"]
-    res["score"] -= max(0.0, 0.98 - res["start_ok"])
+    res["score"] -= start_weight * max(0.0, 0.98 - res["start_ok"])
     return res
 
 
@@ -588,6 +589,8 @@ def main():
                     help="add this many clips of make_real.py's recorded phrases (the asterisk prompts) to training")
     ap.add_argument("--start-crops", type=int, default=0,
                     help="add this many training speech clips cut to begin just before or inside their first word")
+    ap.add_argument("--start-weight", type=float, default=0,
+                    help="weight in the validation score of the start figure (0: printed, not scored)")
     ap.add_argument("--window-weight", type=float, default=0,
                     help="loss weight of the spans that must hold a voiced frame (trimming, pause cuts)")
     ap.add_argument("--quiet-weight", type=float, default=0,
@@ -732,7 +735,7 @@ def main():
         if ema is not None:
             current = {k: v.clone() for k, v in net.state_dict().items()}
             net.load_state_dict(ema)
-        res = validate(net, valid, valid_starts)
+        res = validate(net, valid, valid_starts, args.start_weight)
         print(f"epoch {epoch + 1:2d}  loss {mean_loss:.4f}  lr {lr:.1e}  valid auc {res['auc']:.4f} recall {res['recall']:.3f} "
               f"fpr {res['fpr']:.3f} background {res['background_voiced']:.4f} trim {res['trim_ok']:.3f} "
               f"start {res['start_ok']:.3f} cut {res['cut']:.4f} score {res['score']:.4f}  ({time.time() - start:.0f} s)", flush=True)
