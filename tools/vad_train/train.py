@@ -636,7 +636,8 @@ def main():
         best = saved["best"]
         summary = (f"seed {SEED}, epoch {best['epoch']}; validation: AUC {best['auc']:.4f}, recall {best['recall']:.3f}, "
                    f"false positives {best['fpr']:.3f}, noise/music voiced {best['background_voiced']:.4f}, "
-                   f"trim {best['trim_ok']:.3f}, start {best.get('start_ok', float('nan')):.3f}, pause cuts {best['cut']:.4f}")
+                   f"trim {best['trim_ok']:.3f}, start {best.get('start_ok', float('nan')):.3f}, "
+                   f"pause cuts {best['cut']:.4f}")
         write_table(net.flat(), summary, args.table)
         write_golden(net, valid, args.golden)
         print(f"wrote {args.table} and {args.golden} from {args.export}")
@@ -655,7 +656,8 @@ def main():
             train_dirs.append(build_set(script, name, args.jobs, *options, "--count", str(count)))
             train += dump_features(train_dirs[-1], args.features)
     if args.start_crops:
-        train += dump_features(start_set(train_dirs, f"starts-train-{args.start_crops}", args.start_crops, (-4, 8), SEED + 3), args.features)
+        starts = start_set(train_dirs, f"starts-train-{args.start_crops}", args.start_crops, (-4, 8), SEED + 3)
+        train += dump_features(starts, args.features)
     for c in train:
         c["edges"] = edge_weights(c["labels"], args.onset_weight, args.offset_weight, args.release_weight)
         if args.window_weight or args.quiet_weight:
@@ -738,7 +740,8 @@ def main():
         res = validate(net, valid, valid_starts, args.start_weight)
         print(f"epoch {epoch + 1:2d}  loss {mean_loss:.4f}  lr {lr:.1e}  valid auc {res['auc']:.4f} recall {res['recall']:.3f} "
               f"fpr {res['fpr']:.3f} background {res['background_voiced']:.4f} trim {res['trim_ok']:.3f} "
-              f"start {res['start_ok']:.3f} cut {res['cut']:.4f} score {res['score']:.4f}  ({time.time() - start:.0f} s)", flush=True)
+              f"start {res['start_ok']:.3f} cut {res['cut']:.4f} score {res['score']:.4f}  "
+              f"({time.time() - start:.0f} s)", flush=True)
         epoch_seconds = time.time() - epoch_start
         if best is None or res["score"] > best["score"]:
             best = dict(res, epoch=epoch + 1)
@@ -752,7 +755,8 @@ def main():
     net.eval()
     summary = (f"seed {SEED}, {len(train)} clips ({frames * 0.016 / 3600:.1f} h), epoch {best['epoch']} of {args.epochs}; "
                f"validation: AUC {best['auc']:.4f}, recall {best['recall']:.3f}, false positives {best['fpr']:.3f}, "
-               f"noise/music voiced {best['background_voiced']:.4f}, trim {best['trim_ok']:.3f}, start {best.get('start_ok', float('nan')):.3f}, pause cuts {best['cut']:.4f}")
+               f"noise/music voiced {best['background_voiced']:.4f}, trim {best['trim_ok']:.3f}, "
+               f"start {best['start_ok']:.3f}, pause cuts {best['cut']:.4f}")
     write_table(net.flat(), summary, args.table)
     write_golden(net, valid, args.golden)
     print("kept", summary)
