@@ -37,6 +37,8 @@ struct Clip {
   std::vector<float> prob;    // network
   std::vector<float> energy;  // frame energy in dBFS
   vad::Span kept;
+  bool has_speech = false;  // a speech clip with at least one labelled speech frame
+  bool trim_ok = false;     // its trimmed span keeps every labelled speech frame
 };
 
 double auc(const std::vector<float>& score, const std::vector<uint8_t>& label) {
@@ -187,10 +189,15 @@ int main(int argc, char** argv) {
       c.energy.push_back(static_cast<float>(10.0 * std::log10(e / kFrame + 1e-12)));
     }
     c.kept = vad::speech_span(*samples);
-    if (const auto first = std::find(c.labels.begin(), c.labels.end(), 1); c.kind == "speech" && first != c.labels.end()) {
-      const auto at = static_cast<std::size_t>(first - c.labels.begin()) * kFrame;
+    const auto first_speech = std::find(c.labels.begin(), c.labels.end(), 1);
+    c.has_speech = c.kind == "speech" && first_speech != c.labels.end();
+    if (c.has_speech) {
+      const auto last_speech = std::find(c.labels.rbegin(), c.labels.rend(), 1);
+      const std::size_t f0 = static_cast<std::size_t>(first_speech - c.labels.begin());
+      const std::size_t f1 = c.labels.size() - 1 - static_cast<std::size_t>(last_speech - c.labels.rbegin());
+      c.trim_ok = c.kept.start <= f0 * kFrame && c.kept.end >= (f1 + 1) * kFrame;
       voice_activity::Detector fresh;
-      const std::span<const float> rest = std::span<const float>(*samples).subspan(at);
+      const std::span<const float> rest = std::span<const float>(*samples).subspan(f0 * kFrame);
       bool heard = false;
       for (std::size_t f = 0; f <= vad::LEAD_FRAMES && (f + 1) * kFrame <= rest.size() && !heard; ++f) {
         heard = fresh.predict_f32(rest.subspan(f * kFrame, kFrame)) > 0.5f;
@@ -247,15 +254,10 @@ int main(int argc, char** argv) {
     if (l.empty()) continue;
     std::size_t n = 0, trimmed_ok = 0;
     for (const auto& c : clips) {
-      if (!in_bucket(b)(c)) continue;
-      const auto first = std::find(c.labels.begin(), c.labels.end(), 1);
-      const auto last = std::find(c.labels.rbegin(), c.labels.rend(), 1);
       // A clip with no labelled speech has nothing to keep; the overall figure skips it too.
-      if (first == c.labels.end()) continue;
+      if (!in_bucket(b)(c) || !c.has_speech) continue;
       ++n;
-      const std::size_t f0 = static_cast<std::size_t>(first - c.labels.begin());
-      const std::size_t f1 = c.labels.size() - 1 - static_cast<std::size_t>(last - c.labels.rbegin());
-      trimmed_ok += c.kept.start <= f0 * kFrame && c.kept.end >= (f1 + 1) * kFrame;
+      trimmed_ok += c.trim_ok;
     }
     trim_ok_by[b] = n ? static_cast<double>(trimmed_ok) / static_cast<double>(n) : 1.0;
     const Rates rn = rates(p, l, 0.5f), re = rates(e, l, energy_threshold);
@@ -304,14 +306,8 @@ int main(int argc, char** argv) {
 
   std::size_t trim_total = 0, trim_good = 0;
   for (const auto& c : clips) {
-    if (c.kind != "speech") continue;
-    const auto first = std::find(c.labels.begin(), c.labels.end(), 1);
-    if (first == c.labels.end()) continue;
-    const auto last = std::find(c.labels.rbegin(), c.labels.rend(), 1);
-    const std::size_t f0 = static_cast<std::size_t>(first - c.labels.begin());
-    const std::size_t f1 = c.labels.size() - 1 - static_cast<std::size_t>(last - c.labels.rbegin());
-    ++trim_total;
-    trim_good += c.kept.start <= f0 * kFrame && c.kept.end >= (f1 + 1) * kFrame;
+    trim_total += c.has_speech;
+    trim_good += c.trim_ok;
   }
   const double trim_share = static_cast<double>(trim_good) / static_cast<double>(trim_total);
   const double cut_share = static_cast<double>(cut_faults) / static_cast<double>(cut_utterances);

@@ -482,6 +482,13 @@ def evaluate(net, clips):
     return res
 
 
+def figures(best):
+    """The validation figures of a kept epoch, as the table's comment and the log give them."""
+    return (f"validation: AUC {best['auc']:.4f}, recall {best['recall']:.3f}, false positives {best['fpr']:.3f}, "
+            f"noise/music voiced {best['background_voiced']:.4f}, trim {best['trim_ok']:.3f}, "
+            f"start {best.get('start_ok', float('nan')):.3f}, pause cuts {best['cut']:.4f}")
+
+
 def validate(net, valid, starts, start_weight):
     """`evaluate` on the validation set, with the share of its speech clips cut to begin at their
     first speech frame whose first word trimming keeps ("start"), whose shortfall from the
@@ -626,7 +633,6 @@ def main():
 
     valid_dir = build_set("make_data.py", "valid", args.jobs, "--set", "valid")
     valid = dump_features(valid_dir, args.features)
-    valid_starts = dump_features(start_set([valid_dir], "starts-valid", 0, (0, 0), SEED), args.features)
     if args.export:
         # Writes the table and golden outputs of a saved checkpoint, without training.
         net = Net(gen)
@@ -634,14 +640,13 @@ def main():
         net.load_state_dict(saved["state"])
         net.eval()
         best = saved["best"]
-        summary = (f"seed {SEED}, epoch {best['epoch']}; validation: AUC {best['auc']:.4f}, recall {best['recall']:.3f}, "
-                   f"false positives {best['fpr']:.3f}, noise/music voiced {best['background_voiced']:.4f}, "
-                   f"trim {best['trim_ok']:.3f}, start {best.get('start_ok', float('nan')):.3f}, "
-                   f"pause cuts {best['cut']:.4f}")
+        summary = f"seed {SEED}, epoch {best['epoch']}; {figures(best)}"
         write_table(net.flat(), summary, args.table)
         write_golden(net, valid, args.golden)
         print(f"wrote {args.table} and {args.golden} from {args.export}")
         return
+    # The validation clips cut to begin at their first speech frame, for the start figure.
+    valid_starts = dump_features(start_set([valid_dir], "starts-valid", 0, (0, 0), SEED), args.features)
     train_dirs = [build_set("make_data.py", "train", args.jobs, "--set", "train")]
     train = dump_features(train_dirs[0], args.features)
     if args.limit:
@@ -754,9 +759,7 @@ def main():
     net.load_state_dict(best_state)
     net.eval()
     summary = (f"seed {SEED}, {len(train)} clips ({frames * 0.016 / 3600:.1f} h), epoch {best['epoch']} of {args.epochs}; "
-               f"validation: AUC {best['auc']:.4f}, recall {best['recall']:.3f}, false positives {best['fpr']:.3f}, "
-               f"noise/music voiced {best['background_voiced']:.4f}, trim {best['trim_ok']:.3f}, "
-               f"start {best['start_ok']:.3f}, pause cuts {best['cut']:.4f}")
+               f"{figures(best)}")
     write_table(net.flat(), summary, args.table)
     write_golden(net, valid, args.golden)
     print("kept", summary)
