@@ -3,8 +3,9 @@
 #
 #   scripts/deps.sh            Debian packages, whisper.cpp, ONNX Runtime, test speech clips, page tools
 #   scripts/deps.sh --train    the above plus python3-torch, the training-only voices, the recorded words
-#                              of ktuberling-data and klettres-data and the recorded phrases of the
-#                              asterisk sound packages, for retraining the voice-activity weights
+#                              of ktuberling-data and klettres-data, the recorded phrases of the
+#                              asterisk sound packages and the acted dialogs of fillets-ng-data-cs/-nl,
+#                              for retraining the voice-activity weights
 #
 # Built and downloaded pieces are cached outside the checkout, in $TINDRELOW_DEPS
 # (default ~/.cache/tindrelow-deps), keyed by version, so a second run does nothing.
@@ -101,7 +102,7 @@ if [[ "${1:-}" == "--train" ]]; then
   APT_PACKAGES+=(python3-torch festvox-kallpc16k festvox-italp16k festvox-itapc16k klettres-data ktuberling-data
     asterisk-core-sounds-en-g722 asterisk-core-sounds-es-g722 asterisk-core-sounds-fr-g722
     asterisk-core-sounds-it-g722 asterisk-core-sounds-ru-g722 asterisk-prompt-es-co asterisk-prompt-fr-armelle
-    asterisk-prompt-it-menardi-wav ffmpeg)
+    asterisk-prompt-it-menardi-wav fillets-ng-data-cs fillets-ng-data-nl ffmpeg)
 fi
 
 as_root() {

@@ -6,9 +6,13 @@ vowel or round off a word the way a person does. Two families of recordings are 
   packages ship (one or a few speakers per language, about 1.2 hours, mostly single words);
 - "prompts": the telephone prompts of Debian's asterisk sound packages, whole phrases and
   sentences read by eight professional speakers (about 3 hours of continuous speech; five
-  voices at 16 kHz in G.722, three at 8 kHz).
+  voices at 16 kHz in G.722, three at 8 kHz);
+- "dialogs": the spoken dialogs of Debian's fillets-ng-data-cs and fillets-ng-data-nl packages,
+  a game's lines acted by its Czech and its Dutch cast (about 3.4 hours at 22 kHz), for training
+  only.
 
-    make_real.py --set train|heldout|prompts-train|prompts-heldout --out DIR [--count N] [--jobs N]
+    make_real.py --set train|heldout|prompts-train|prompts-heldout|dialogs-train --out DIR
+                 [--count N] [--jobs N]
 
 Whole languages (words) or voices (prompts) are kept out of training (HELD) and make the held-out
 sets, which are judged like the main held-out set (SNR buckets, 16-bit WAVs at 16 or 48 kHz) but
@@ -36,26 +40,34 @@ import make_data as D  # noqa: E402
 import vadlib as V  # noqa: E402
 
 SOURCES = {"words": [Path("/usr/share/ktuberling/sounds"), Path("/usr/share/klettres")],
-           "prompts": [Path("/usr/share/asterisk/sounds")]}
+           "prompts": [Path("/usr/share/asterisk/sounds")],
+           "dialogs": [Path("/usr/share/games/fillets-ng/sound")]}
 PACKAGES = {"words": "ktuberling-data and klettres-data",
-            "prompts": "the asterisk-core-sounds-*-g722 and asterisk-prompt-* packages"}
-HELD = {"words": {"de", "en", "en_GB", "it", "sl", "hu"}, "prompts": {"fr_CA_f_June"}}
+            "prompts": "the asterisk-core-sounds-*-g722 and asterisk-prompt-* packages",
+            "dialogs": "fillets-ng-data-cs and fillets-ng-data-nl"}
+HELD = {"words": {"de", "en", "en_GB", "it", "sl", "hu"}, "prompts": {"fr_CA_f_June"}, "dialogs": set()}
 # A recording that ships in several encodings is read once, in the first of these (G.722 is the
 # wideband one).
-ENCODINGS = {"words": (".ogg",), "prompts": (".g722", ".wav", ".gsm")}
+ENCODINGS = {"words": (".ogg",), "prompts": (".g722", ".wav", ".gsm"), "dialogs": (".ogg",)}
+# The dialogs lie in a folder per scene and, inside it, per language: the language folder names
+# the cast. Only the Czech and Dutch folders hold speech; the English ones (of fillets-ng-data)
+# hold mostly the game's sound effects, and the shared folders hold nothing else.
+CASTS = {"dialogs": {"cs", "nl"}}
 # parts: how many recordings one utterance strings together (at least, fewer than).
 SETS = {
     "train": dict(seed=7707, speech=1500, held=False, p48=0.3, source="words", parts=[1, 6]),
     "heldout": dict(seed=8808, speech=140, held=True, p48=0.3, source="words", parts=[1, 6]),
     "prompts-train": dict(seed=7717, speech=1500, held=False, p48=0.3, source="prompts", parts=[1, 4]),
     "prompts-heldout": dict(seed=8818, speech=140, held=True, p48=0.3, source="prompts", parts=[1, 4]),
+    "dialogs-train": dict(seed=7727, speech=1500, held=False, p48=0.3, source="dialogs", parts=[1, 5]),
 }
 
 
 def recordings(source, held):
     """(speaker, path) of every recording of a family: its held-out speakers or the others. The
-    speaker is the first folder under the family's root (a language, or a prompt voice); folders
-    that are only links to another voice's are not followed."""
+    speaker is the first folder under the family's root (a language, or a prompt voice), or for
+    the dialogs the cast's language folder; folders that are only links to another voice's are
+    not followed."""
     out = []
     for root in SOURCES[source]:
         these, found = [], {}
@@ -66,7 +78,12 @@ def recordings(source, held):
                     found.setdefault(p.with_suffix(""), []).append(p)
         for paths in found.values():
             p = min(paths, key=lambda q: ENCODINGS[source].index(q.suffix))
-            speaker = p.relative_to(root).parts[0]
+            if source in CASTS:
+                speaker = p.parent.name
+                if speaker not in CASTS[source]:
+                    continue
+            else:
+                speaker = p.relative_to(root).parts[0]
             if (speaker in HELD[source]) == held:
                 these.append((speaker, p))
         out += sorted(these, key=lambda r: r[1])

@@ -57,8 +57,10 @@ def build_set(script, name, jobs, *options):
     return out
 
 
-def dump_features(set_dir, tool):
+def dump_features(set_dir, tool, synthetic_only=False):
     manifest = json.loads((set_dir / "manifest.json").read_text())
+    if synthetic_only:  # the real recordings of the held-out set live outside the cache
+        manifest["clips"] = [c for c in manifest["clips"] if not c.get("real")]
     todo = []
     for c in manifest["clips"]:
         wav = set_dir / c["file"]
@@ -594,6 +596,8 @@ def main():
                     help="add this many clips of make_real.py's recorded voices (ktuberling, klettres) to training")
     ap.add_argument("--extra-prompts", type=int, default=0,
                     help="add this many clips of make_real.py's recorded phrases (the asterisk prompts) to training")
+    ap.add_argument("--extra-dialogs", type=int, default=0,
+                    help="add this many clips of make_real.py's acted dialogs (fillets-ng) to training")
     ap.add_argument("--start-crops", type=int, default=0,
                     help="add this many training speech clips cut to begin just before or inside their first word")
     ap.add_argument("--start-weight", type=float, default=0,
@@ -621,7 +625,12 @@ def main():
     ap.add_argument("--init-table", type=Path,
                     help="start from the weights of a generated table, such as the committed one (fine-tuning)")
     ap.add_argument("--export", type=Path, help="only write the table and golden outputs of this checkpoint")
+    ap.add_argument("--fit-heldout", action="store_true",
+                    help="capacity probe: train and validate on the synthetic held-out set itself (never a table to commit)")
     args = ap.parse_args()
+    if args.fit_heldout and (args.table.resolve() == TABLE or args.golden.resolve() == GOLDEN):
+        raise SystemExit("--fit-heldout learns the clips the quality check judges: write its --table and --golden "
+                         "outside the tree")
 
     torch.set_num_threads(args.threads)
     LinearScan.horizon = args.horizon
@@ -631,8 +640,12 @@ def main():
     rng = np.random.default_rng(SEED)
     gen = torch.Generator().manual_seed(SEED)
 
-    valid_dir = build_set("make_data.py", "valid", args.jobs, "--set", "valid")
-    valid = dump_features(valid_dir, args.features)
+    # The probe (--fit-heldout) asks how close this network can come to the quality floors on the
+    # very clips they are judged on, when it may learn them: an upper bound for any table trained
+    # without them. Extra training sets may still be added.
+    valid_name = "heldout" if args.fit_heldout else "valid"
+    valid_dir = build_set("make_data.py", valid_name, args.jobs, "--set", valid_name)
+    valid = dump_features(valid_dir, args.features, synthetic_only=args.fit_heldout)
     if args.export:
         # Writes the table and golden outputs of a saved checkpoint, without training.
         net = Net(gen)
@@ -646,9 +659,10 @@ def main():
         print(f"wrote {args.table} and {args.golden} from {args.export}")
         return
     # The validation clips cut to begin at their first speech frame, for the start figure.
-    valid_starts = dump_features(start_set([valid_dir], "starts-valid", 0, (0, 0), SEED), args.features)
-    train_dirs = [build_set("make_data.py", "train", args.jobs, "--set", "train")]
-    train = dump_features(train_dirs[0], args.features)
+    valid_starts = dump_features(start_set([valid_dir], f"starts-{valid_name}", 0, (0, 0), SEED), args.features,
+                                 synthetic_only=args.fit_heldout)
+    train_dirs = [valid_dir if args.fit_heldout else build_set("make_data.py", "train", args.jobs, "--set", "train")]
+    train = dump_features(train_dirs[0], args.features, synthetic_only=args.fit_heldout)
     if args.limit:
         train = [train[i] for i in np.random.default_rng(1).permutation(len(train))[:args.limit]]
     # The extra training-only sets: (clips, builder, cache folder, the builder's own options).
@@ -656,7 +670,8 @@ def main():
                                          (args.extra_voiced, "make_voiced.py", "voiced", []),
                                          (args.extra_clicks, "make_voiced.py", "clicks", ["--clicks"]),
                                          (args.extra_real, "make_real.py", "real", ["--set", "train"]),
-                                         (args.extra_prompts, "make_real.py", "prompts", ["--set", "prompts-train"])):
+                                         (args.extra_prompts, "make_real.py", "prompts", ["--set", "prompts-train"]),
+                                         (args.extra_dialogs, "make_real.py", "dialogs", ["--set", "dialogs-train"])):
         if count:
             train_dirs.append(build_set(script, name, args.jobs, *options, "--count", str(count)))
             train += dump_features(train_dirs[-1], args.features)
