@@ -57,20 +57,25 @@ def build_set(script, name, jobs, *options):
     return out
 
 
-def dump_features(set_dir, tool, synthetic_only=False):
+def dump_features(set_dir, tool, synthetic_only=False, fresh=False):
+    """The set's clips with their feature rows. With `fresh`, speech clips also get the first two
+    rows a detector reset at each of their frames computes (vad_features --fresh), with which
+    `evaluate` restarts the detector at every pause cut as the partial loop does."""
     manifest = json.loads((set_dir / "manifest.json").read_text())
     if synthetic_only:  # the real recordings of the held-out set live outside the cache
         manifest["clips"] = [c for c in manifest["clips"] if not c.get("real")]
-    todo = []
-    for c in manifest["clips"]:
-        wav = set_dir / c["file"]
-        f32 = wav.with_suffix(".f32")
-        if not f32.exists() or f32.stat().st_mtime < wav.stat().st_mtime:
-            todo.append(f"{wav}\t{f32}")
-    if todo:
-        lst = set_dir / "features.list"
-        lst.write_text("\n".join(todo) + "\n")
-        subprocess.run([str(tool), str(lst)], check=True)
+    for suffix, options, wanted in ((".f32", [], lambda c: True),
+                                    (".fresh.f32", ["--fresh"], lambda c: fresh and c["kind"] == "speech")):
+        todo = []
+        for c in manifest["clips"]:
+            wav = set_dir / c["file"]
+            f32 = wav.with_suffix(suffix)
+            if wanted(c) and (not f32.exists() or f32.stat().st_mtime < wav.stat().st_mtime):
+                todo.append(f"{wav}\t{f32}")
+        if todo:
+            lst = set_dir / "features.list"
+            lst.write_text("\n".join(todo) + "\n")
+            subprocess.run([str(tool), *options, str(lst)], check=True)
     clips = []
     for c in manifest["clips"]:
         feats = np.fromfile(set_dir / Path(c["file"]).with_suffix(".f32"), dtype="<f4").reshape(-1, 40)
@@ -80,6 +85,9 @@ def dump_features(set_dir, tool, synthetic_only=False):
         n = min(n, len(level))
         clips.append({"features": feats[:n], "labels": labels[:n], "level": level[:n], "kind": c["kind"],
                       "snr": c.get("snr"), "file": c["file"]})
+        if fresh and c["kind"] == "speech":
+            rows = np.fromfile(set_dir / Path(c["file"]).with_suffix(".fresh.f32"), dtype="<f4")
+            clips[-1]["fresh"] = rows.reshape(-1, 2, 40)[:n]
     return clips
 
 
@@ -140,7 +148,7 @@ def windows(c):
     return np.array(rows, np.int64).reshape(-1, 3)
 
 
-def start_set(sources, name, count, offsets, seed):
+def start_set(sources, name, count, offsets, seed, anywhere=False):
     """A set of speech clips cut, as audio, to begin `offsets` frames (a range, both ends included)
     from their first speech frame: recordings that start just before or inside their first word,
     as when the user speaks as the key goes down. Every made clip has silence before its first
@@ -148,12 +156,15 @@ def start_set(sources, name, count, offsets, seed):
     milliseconds of a recording. The cut is made in the audio, so the detector's first frames see
     what a recording's first frames see (zeros in the window and in the older feature rows).
     `count` clips drawn from the speech clips of the `sources` set folders, or every one of them
-    in order when `count` is 0."""
+    in order when `count` is 0. With `anywhere` the cut falls on any frame of the clip instead,
+    where a detector reset by a pause cut goes on: in a pause as often as in speech."""
     out = V.CACHE / "sets" / name
     out.mkdir(parents=True, exist_ok=True)
     manifests = [json.loads((d / "manifest.json").read_text()) for d in sources]
     stamp = {"set": name, "count": count, "offsets": list(offsets), "seed": seed,
              "sources": [[d.name, m["stamp"]] for d, m in zip(sources, manifests)]}
+    if anywhere:
+        stamp["anywhere"] = True
     manifest = out / "manifest.json"
     if V.manifest_current(manifest, stamp):
         print(f"{name}: up to date in {out}", flush=True)
@@ -165,7 +176,10 @@ def start_set(sources, name, count, offsets, seed):
     clips = []
     for i in picks:
         d, c = pool[int(i)]
-        at = max(0, c["labels"].index("1") + int(rng.integers(offsets[0], offsets[1] + 1)))
+        if anywhere:
+            at = int(rng.integers(0, max(1, len(c["labels"]) - PAUSE_CUT_FRAMES)))
+        else:
+            at = max(0, c["labels"].index("1") + int(rng.integers(offsets[0], offsets[1] + 1)))
         if len(c["labels"]) - at < PAUSE_CUT_FRAMES:
             continue
         x, rate, channels = V.read_wav(d / c["file"])
@@ -418,53 +432,108 @@ def utterances(labels):
     return utts
 
 
+def first_cut(said):
+    """The frame at which a 0.7 s pause cut closes a segment whose voiced flags are `said`: the
+    PAUSE_CUT_FRAMES-th unvoiced frame after a voiced one (None: no cut)."""
+    voiced = np.flatnonzero(said)
+    if not len(voiced):
+        return None
+    following = np.append(voiced[1:], len(said) + PAUSE_CUT_FRAMES)  # the next voiced frame, or past the end
+    gaps = np.flatnonzero(following - voiced - 1 >= PAUSE_CUT_FRAMES)
+    if not len(gaps):
+        return None
+    t = int(voiced[gaps[0]]) + PAUSE_CUT_FRAMES
+    return t if t < len(said) else None
+
+
 def pause_cut_faults(said, labels):
-    """Utterances and how many of them a 0.7 s pause cut would split. Approximate: the detector is
-    not reset after a cut."""
+    """Utterances and how many of them a 0.7 s pause cut would split, the detector going on
+    unreset after a cut: an approximation, for clips without fresh rows (see `reset_cuts`)."""
+    cuts, at = [], 0
+    while (t := first_cut(said[at:])) is not None:
+        cuts.append(at + t)
+        at += t + 1
+    return cut_faults(cuts, labels)
+
+
+def cut_faults(cuts, labels):
     utts = utterances(labels)
-    cuts, heard, silence = [], False, 0
-    for f, v in enumerate(said):
-        heard, silence = (True, 0) if v else (heard, silence + 1)
-        if heard and silence >= PAUSE_CUT_FRAMES:
-            cuts.append(f)
-            heard, silence = False, 0
-    faults = sum(any(a < t < b for t in cuts) for a, b in utts)
-    return len(utts), faults
+    return len(utts), sum(any(a < t < b for t in cuts) for a, b in utts)
+
+
+def probabilities(net, rows):
+    """The network's probabilities over each feature sequence of `rows`, each from the zero state."""
+    out = [None] * len(rows)
+    order = sorted(range(len(rows)), key=lambda i: len(rows[i]))
+    for start in range(0, len(order), 32):
+        group = order[start:start + 32]
+        t = max(len(rows[i]) for i in group)
+        x = np.zeros((len(group), t, 40), np.float32)
+        for row, i in enumerate(group):
+            x[row, :len(rows[i])] = rows[i]
+            x[row, len(rows[i]):] = rows[i][-1]  # padding repeats the last row, as in batches()
+        p = torch.sigmoid(net(torch.from_numpy(x), exact=True)).numpy()
+        for row, i in enumerate(group):
+            out[i] = p[row, :len(rows[i])]
+    return out
+
+
+def reset_cuts(net, clips, probs):
+    """The pause cuts of each clip as the partial loop makes them: after every cut a fresh
+    detector goes on from the next frame, with zeros in its state, its window and its older
+    feature rows (the clip's "fresh" rows give its first two feature rows). A detector that voices
+    the first frames of any recording therefore cuts again 0.7 s into a pause, and again, and one
+    of those cuts can fall just inside the next utterance before its onset is voiced."""
+    cuts = {i: [] for i in range(len(clips))}
+    todo = []
+    for i, p in enumerate(probs):
+        if (t := first_cut(p > 0.5)) is not None:
+            cuts[i].append(t)
+            todo.append((i, t + 1))
+    while todo:
+        todo = [(i, s) for i, s in todo if s < len(clips[i]["labels"])]
+        rows = []
+        for i, s in todo:
+            c = clips[i]
+            rows.append(np.concatenate([c["fresh"][s, :min(2, len(c["labels"]) - s)], c["features"][s + 2:]]))
+        nxt = []
+        for (i, s), p in zip(todo, probabilities(net, rows)):
+            if (t := first_cut(p > 0.5)) is not None:
+                cuts[i].append(s + t)
+                nxt.append((i, s + t + 1))
+        todo = nxt
+    return [cuts[i] for i in range(len(clips))]
 
 
 def evaluate(net, clips):
     """The quality check's figures on a labelled set: AUC, recall and false positives over speech
     clips at 10 dB SNR and cleaner, voiced frames in noise and music, trimming and pause cuts over
-    every speech clip."""
-    p_all, y_all, bg, clean = [], [], [], []
-    order = sorted(range(len(clips)), key=lambda i: len(clips[i]["labels"]))
-    snrs = [clips[i]["snr"] for i in order]  # in batch order
-    trim_ok = lead_ok = trim_n = utt_n = utt_cut = 0
+    every speech clip (with the detector reset at each cut where the clips have fresh rows)."""
     with torch.no_grad():
-        at = 0
-        for x, y, w, bgs, _ in batches(clips, 32, None, False):
-            p = torch.sigmoid(net(x, exact=True))
-            for row in range(p.shape[0]):
-                n = int((w[row] > 0).sum())
-                pr, lab = p[row, :n].numpy(), y[row, :n].numpy()
-                snr = snrs[at]
-                at += 1
-                p_all.append(pr)
-                y_all.append(lab)
-                bg.append(np.full(n, bool(bgs[row])))
-                clean.append(np.full(n, snr is None or snr >= 10 - 1e-9))
-                if bgs[row] or not (lab > 0.5).any():
-                    continue
-                said = pr > 0.5
-                speech = np.flatnonzero(lab > 0.5)
-                voiced = np.flatnonzero(said)
-                trim_n += 1
-                lead = bool(len(voiced)) and voiced[0] <= speech[0] + LEAD_FRAMES
-                lead_ok += lead
-                trim_ok += lead and voiced[-1] >= speech[-1] - TAIL_FRAMES
-                u, c = pause_cut_faults(said, lab)
-                utt_n += u
-                utt_cut += c
+        probs = probabilities(net, [c["features"] for c in clips])
+        scored = [i for i, c in enumerate(clips) if c["kind"] == "speech" and (c["labels"] > 0.5).any()]
+        resets = [i for i in scored if "fresh" in clips[i]]
+        cuts = dict(zip(resets, reset_cuts(net, [clips[i] for i in resets], [probs[i] for i in resets])))
+    p_all, y_all, bg, clean = [], [], [], []
+    trim_ok = lead_ok = utt_n = utt_cut = 0
+    for i, c in enumerate(clips):
+        pr, lab = probs[i], c["labels"]
+        p_all.append(pr)
+        y_all.append(lab)
+        bg.append(np.full(len(lab), c["kind"] != "speech"))
+        clean.append(np.full(len(lab), c["snr"] is None or c["snr"] >= 10 - 1e-9))
+    for i in scored:
+        pr, lab = probs[i], clips[i]["labels"]
+        said = pr > 0.5
+        speech = np.flatnonzero(lab > 0.5)
+        voiced = np.flatnonzero(said)
+        lead = bool(len(voiced)) and voiced[0] <= speech[0] + LEAD_FRAMES
+        lead_ok += lead
+        trim_ok += lead and voiced[-1] >= speech[-1] - TAIL_FRAMES
+        u, f = cut_faults(cuts[i], lab) if i in cuts else pause_cut_faults(said, lab)
+        utt_n += u
+        utt_cut += f
+    trim_n = len(scored)
     p, y, bg, clean = np.concatenate(p_all), np.concatenate(y_all), np.concatenate(bg), np.concatenate(clean)
     speech = ~bg & clean
     said = p > 0.5
@@ -600,6 +669,8 @@ def main():
                     help="add this many clips of make_real.py's acted dialogs (fillets-ng) to training")
     ap.add_argument("--start-crops", type=int, default=0,
                     help="add this many training speech clips cut to begin just before or inside their first word")
+    ap.add_argument("--resume-crops", type=int, default=0,
+                    help="add this many training speech clips cut at any frame, as a detector reset by a pause cut sees them")
     ap.add_argument("--start-weight", type=float, default=0,
                     help="weight in the validation score of the start figure (0: printed, not scored)")
     ap.add_argument("--window-weight", type=float, default=0,
@@ -645,7 +716,7 @@ def main():
     # without them. Extra training sets may still be added.
     valid_name = "heldout" if args.fit_heldout else "valid"
     valid_dir = build_set("make_data.py", valid_name, args.jobs, "--set", valid_name)
-    valid = dump_features(valid_dir, args.features, synthetic_only=args.fit_heldout)
+    valid = dump_features(valid_dir, args.features, synthetic_only=args.fit_heldout, fresh=True)
     if args.export:
         # Writes the table and golden outputs of a saved checkpoint, without training.
         net = Net(gen)
@@ -678,6 +749,10 @@ def main():
     if args.start_crops:
         starts = start_set(train_dirs, f"starts-train-{args.start_crops}", args.start_crops, (-4, 8), SEED + 3)
         train += dump_features(starts, args.features)
+    if args.resume_crops:
+        resumes = start_set(train_dirs, f"resumes-train-{args.resume_crops}", args.resume_crops, (0, 0), SEED + 4,
+                            anywhere=True)
+        train += dump_features(resumes, args.features)
     for c in train:
         c["edges"] = edge_weights(c["labels"], args.onset_weight, args.offset_weight, args.release_weight)
         if args.window_weight or args.quiet_weight:

@@ -2,7 +2,15 @@
 // whole 256-sample frame, the 40 log-mel features exactly as the predictor receives them
 // before normalisation (little-endian float32, frames x 40).
 //
-//   vad_features LIST      LIST: one "input.wav<TAB>output.f32" pair per line
+//   vad_features [--fresh] LIST      LIST: one "input.wav<TAB>output.f32" pair per line
+//
+// With --fresh it writes, for every frame f, the first two rows that a fresh detector started at
+// frame f computes (frames x 2 x 40; the second row of the last frame is zeros). They are what a
+// detector sees after the partial loop resets it at a pause cut: zeros in the older part of its
+// window and in its older feature rows. From the third frame on its rows equal the plain dump's
+// (the one sample pre-emphasised against 0 instead of its true predecessor falls on the window's
+// zero weight).
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -25,18 +33,40 @@ struct FeatureTap {
   float predict(std::span<const float, FEATURE_COUNT>, std::span<float>) { return 0.0f; }
 };
 
-bool dump(const std::string& in, const std::string& out) {
+// The two rows that a fresh detector computes from frames f and f + 1 of `all`, for every f.
+std::vector<float> fresh_rows(std::span<const float> all) {
+  const std::size_t frames = all.size() / voice_activity::FRAME_LEN;
+  std::vector<float> rows;
+  rows.reserve(frames * 2 * FEATURES_PER_ROW);
+  for (std::size_t f = 0; f < frames; ++f) {
+    std::vector<float> two;
+    voice_activity::BasicDetector<FeatureTap> detector;
+    detector.predictor().sink = &two;
+    for (std::size_t g = f; g < std::min(f + 2, frames); ++g) {
+      detector.predict_f32(all.subspan(g * voice_activity::FRAME_LEN, voice_activity::FRAME_LEN));
+    }
+    two.resize(2 * FEATURES_PER_ROW, 0.0f);
+    rows.insert(rows.end(), two.begin(), two.end());
+  }
+  return rows;
+}
+
+bool dump(const std::string& in, const std::string& out, bool fresh) {
   auto samples = vad_tools::read_wav_16k_mono(in);
   if (!samples) {
     std::cerr << "vad_features: " << samples.error() << "\n";
     return false;
   }
   std::vector<float> features;
-  voice_activity::BasicDetector<FeatureTap> detector;
-  detector.predictor().sink = &features;
   const std::span<const float> all(*samples);
-  for (std::size_t at = 0; at + voice_activity::FRAME_LEN <= all.size(); at += voice_activity::FRAME_LEN) {
-    detector.predict_f32(all.subspan(at, voice_activity::FRAME_LEN));
+  if (fresh) {
+    features = fresh_rows(all);
+  } else {
+    voice_activity::BasicDetector<FeatureTap> detector;
+    detector.predictor().sink = &features;
+    for (std::size_t at = 0; at + voice_activity::FRAME_LEN <= all.size(); at += voice_activity::FRAME_LEN) {
+      detector.predict_f32(all.subspan(at, voice_activity::FRAME_LEN));
+    }
   }
   std::ofstream file(out, std::ios::binary | std::ios::trunc);
   file.write(reinterpret_cast<const char*>(features.data()), static_cast<std::streamsize>(features.size() * sizeof(float)));
@@ -50,13 +80,15 @@ bool dump(const std::string& in, const std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: vad_features LIST   (lines: input.wav<TAB>output.f32)\n";
+  const bool fresh = argc == 3 && std::string(argv[1]) == "--fresh";
+  if (argc != 2 && !fresh) {
+    std::cerr << "usage: vad_features [--fresh] LIST   (lines: input.wav<TAB>output.f32)\n";
     return 2;
   }
-  std::ifstream list(argv[1]);
+  const char* list_path = argv[argc - 1];
+  std::ifstream list(list_path);
   if (!list) {
-    std::cerr << "vad_features: cannot read " << argv[1] << "\n";
+    std::cerr << "vad_features: cannot read " << list_path << "\n";
     return 1;
   }
   std::string line;
@@ -68,7 +100,7 @@ int main(int argc, char** argv) {
       std::cerr << "vad_features: bad line: " << line << "\n";
       return 1;
     }
-    if (!dump(line.substr(0, tab), line.substr(tab + 1))) return 1;
+    if (!dump(line.substr(0, tab), line.substr(tab + 1), fresh)) return 1;
     ++done;
   }
   std::cout << done << " files\n";
