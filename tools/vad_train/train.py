@@ -194,16 +194,15 @@ def start_set(sources, name, count, offsets, seed, anywhere=False):
     return out
 
 
-def batches(clips, size, rng, shuffle, weights=None):
-    """Padded batches of whole clips of similar length, each run from the zero state as the
-    detector runs a recording. `weights` (training only): background clip weight, weight of
-    speech frames, onset and offset emphasis. When shuffling, lengths are jittered by up to 10 %
-    so that batches are not the same clips every epoch."""
-    jitter = rng.uniform(0.9, 1.1, len(clips)) if shuffle else np.ones(len(clips))
+def batches(clips, size, rng, weights):
+    """Training batches: padded batches of whole clips of similar length, each run from the zero
+    state as the detector runs a recording, in random order. `weights`: background clip weight,
+    weight of speech frames, onset and offset emphasis. Lengths are jittered by up to 10 % so that
+    batches are not the same clips every epoch."""
+    jitter = rng.uniform(0.9, 1.1, len(clips))
     order = sorted(range(len(clips)), key=lambda i: len(clips[i]["labels"]) * jitter[i])
     groups = [order[i:i + size] for i in range(0, len(order), size)]
-    if shuffle:
-        rng.shuffle(groups)
+    rng.shuffle(groups)
     for g in groups:
         t = max(len(clips[i]["labels"]) for i in g)
         x = np.zeros((len(g), t, 40), np.float32)
@@ -219,9 +218,7 @@ def batches(clips, size, rng, shuffle, weights=None):
             x[row, n:] = c["features"][-1]
             y[row, :n] = c["labels"]
             bg[row] = c["kind"] != "speech"
-            if weights is None:
-                w[row, :n] = 1.0
-            elif bg[row]:
+            if bg[row]:
                 # Noise- and music-only clips weigh more: voiced frames there are what users notice.
                 w[row, :n] = weights["music" if c["kind"] == "music" else "background"]
             else:
@@ -670,7 +667,8 @@ def main():
     ap.add_argument("--start-crops", type=int, default=0,
                     help="add this many training speech clips cut to begin just before or inside their first word")
     ap.add_argument("--resume-crops", type=int, default=0,
-                    help="add this many training speech clips cut at any frame, as a detector reset by a pause cut sees them")
+                    help="add this many training speech clips cut at any frame, as a detector reset by a pause cut "
+                         "goes on")
     ap.add_argument("--start-weight", type=float, default=0,
                     help="weight in the validation score of the start figure (0: printed, not scored)")
     ap.add_argument("--window-weight", type=float, default=0,
@@ -697,7 +695,8 @@ def main():
                     help="start from the weights of a generated table, such as the committed one (fine-tuning)")
     ap.add_argument("--export", type=Path, help="only write the table and golden outputs of this checkpoint")
     ap.add_argument("--fit-heldout", action="store_true",
-                    help="capacity probe: train and validate on the synthetic held-out set itself (never a table to commit)")
+                    help="capacity probe: train and validate on the synthetic held-out set itself (never a table "
+                         "to commit)")
     args = ap.parse_args()
     if args.fit_heldout and (args.table.resolve() == TABLE or args.golden.resolve() == GOLDEN):
         raise SystemExit("--fit-heldout learns the clips the quality check judges: write its --table and --golden "
@@ -789,7 +788,7 @@ def main():
         lr = base_lr * 0.5 * (1 + np.cos(np.pi * epoch / args.epochs))  # cosine decay per epoch
         net.train()
         total, count = 0.0, 0
-        for step, (x, y, w, _, spans) in enumerate(batches(train, args.batch, rng, True, weights)):
+        for step, (x, y, w, _, spans) in enumerate(batches(train, args.batch, rng, weights)):
             # The rate rises linearly over the first epochs, then follows the cosine.
             ramp = min(1.0, (epoch * steps_per_epoch + step + 1) / max(1, args.warmup * steps_per_epoch))
             for group in opt.param_groups:
