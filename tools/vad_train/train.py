@@ -502,17 +502,19 @@ def reset_cuts(net, clips, probs):
     return [cuts[i] for i in range(len(clips))]
 
 
-def evaluate(net, clips):
+def evaluate(net, clips, score_resets=False):
     """The quality check's figures on a labelled set: AUC, recall and false positives over speech
     clips at 10 dB SNR and cleaner, voiced frames in noise and music, trimming and pause cuts over
-    every speech clip (with the detector reset at each cut where the clips have fresh rows)."""
+    every speech clip. "cut" resets the detector at each cut as the check does, where the clips
+    have fresh rows; "cut_unreset" lets it run on. The score counts the first with
+    `score_resets`, else the second, which the committed tables were chosen by."""
     with torch.no_grad():
         probs = probabilities(net, [c["features"] for c in clips])
         scored = [i for i, c in enumerate(clips) if c["kind"] == "speech" and (c["labels"] > 0.5).any()]
         resets = [i for i in scored if "fresh" in clips[i]]
         cuts = dict(zip(resets, reset_cuts(net, [clips[i] for i in resets], [probs[i] for i in resets])))
     p_all, y_all, bg, clean = [], [], [], []
-    trim_ok = lead_ok = utt_n = utt_cut = 0
+    trim_ok = lead_ok = utt_n = utt_cut = utt_cut_unreset = 0
     for i, c in enumerate(clips):
         pr, lab = probs[i], c["labels"]
         p_all.append(pr)
@@ -527,9 +529,10 @@ def evaluate(net, clips):
         lead = bool(len(voiced)) and voiced[0] <= speech[0] + LEAD_FRAMES
         lead_ok += lead
         trim_ok += lead and voiced[-1] >= speech[-1] - TAIL_FRAMES
-        u, f = cut_faults(cuts[i], lab) if i in cuts else pause_cut_faults(said, lab)
+        u, unreset = pause_cut_faults(said, lab)
         utt_n += u
-        utt_cut += f
+        utt_cut_unreset += unreset
+        utt_cut += cut_faults(cuts[i], lab)[1] if i in cuts else unreset
     trim_n = len(scored)
     p, y, bg, clean = np.concatenate(p_all), np.concatenate(y_all), np.concatenate(bg), np.concatenate(clean)
     speech = ~bg & clean
@@ -542,11 +545,13 @@ def evaluate(net, clips):
         "trim_ok": trim_ok / max(trim_n, 1),
         "lead_ok": lead_ok / max(trim_n, 1),
         "cut": utt_cut / max(utt_n, 1),
+        "cut_unreset": utt_cut_unreset / max(utt_n, 1),
     }
+    cut = res["cut"] if score_resets else res["cut_unreset"]
     # How far the figures fall short of what the detector must reach, summed: 0 when all do.
     res["score"] = -(max(0.0, 0.97 - res["auc"]) * 10 + max(0.0, 0.90 - res["recall"]) + max(0.0, res["fpr"] - 0.05)
                      + max(0.0, res["background_voiced"] - 0.01) * 5 + max(0.0, 0.98 - res["trim_ok"])
-                     + max(0.0, res["cut"] - 0.01) * 2) + 0.01 * (res["recall"] - res["fpr"] + res["trim_ok"] - res["cut"])
+                     + max(0.0, cut - 0.01) * 2) + 0.01 * (res["recall"] - res["fpr"] + res["trim_ok"] - cut)
     return res
 
 
@@ -557,11 +562,11 @@ def figures(best):
             f"start {best.get('start_ok', float('nan')):.3f}, pause cuts {best['cut']:.4f}")
 
 
-def validate(net, valid, starts, start_weight):
+def validate(net, valid, starts, start_weight, score_resets):
     """`evaluate` on the validation set, with the share of its speech clips cut to begin at their
     first speech frame whose first word trimming keeps ("start"), whose shortfall from the
     trimming floor counts `start_weight` times in the score."""
-    res = evaluate(net, valid)
+    res = evaluate(net, valid, score_resets)
     res["start_ok"] = evaluate(net, starts)["lead_ok"]
     res["score"] -= start_weight * max(0.0, 0.98 - res["start_ok"])
     return res
@@ -671,6 +676,9 @@ def main():
                          "goes on")
     ap.add_argument("--start-weight", type=float, default=0,
                     help="weight in the validation score of the start figure (0: printed, not scored)")
+    ap.add_argument("--score-resets", action="store_true",
+                    help="score the pause cuts made with a fresh detector after each cut, as the quality check "
+                         "counts them (default: the detector runs on, the figure the committed table was chosen by)")
     ap.add_argument("--window-weight", type=float, default=0,
                     help="loss weight of the spans that must hold a voiced frame (trimming, pause cuts)")
     ap.add_argument("--quiet-weight", type=float, default=0,
@@ -690,6 +698,8 @@ def main():
     ap.add_argument("--table", type=Path, default=TABLE, help="where the parameter table goes")
     ap.add_argument("--golden", type=Path, default=GOLDEN, help="where the golden outputs go")
     ap.add_argument("--checkpoint", type=Path, help="keeps the best weights so far in this file")
+    ap.add_argument("--keep-last", action="store_true",
+                    help="keep (and checkpoint) the last epoch instead of the best-scoring one")
     ap.add_argument("--init", type=Path, help="start from this checkpoint's weights (a second, gentler stage)")
     ap.add_argument("--init-table", type=Path,
                     help="start from the weights of a generated table, such as the committed one (fine-tuning)")
@@ -831,13 +841,14 @@ def main():
         if ema is not None:
             current = {k: v.clone() for k, v in net.state_dict().items()}
             net.load_state_dict(ema)
-        res = validate(net, valid, valid_starts, args.start_weight)
+        res = validate(net, valid, valid_starts, args.start_weight, args.score_resets)
         print(f"epoch {epoch + 1:2d}  loss {mean_loss:.4f}  lr {lr:.1e}  valid auc {res['auc']:.4f} recall {res['recall']:.3f} "
               f"fpr {res['fpr']:.3f} background {res['background_voiced']:.4f} trim {res['trim_ok']:.3f} "
-              f"start {res['start_ok']:.3f} cut {res['cut']:.4f} score {res['score']:.4f}  "
+              f"start {res['start_ok']:.3f} cut {res['cut']:.4f} (unreset {res['cut_unreset']:.4f}) "
+              f"score {res['score']:.4f}  "
               f"({time.time() - start:.0f} s)", flush=True)
         epoch_seconds = time.time() - epoch_start
-        if best is None or res["score"] > best["score"]:
+        if best is None or res["score"] > best["score"] or args.keep_last:
             best = dict(res, epoch=epoch + 1)
             best_state = {k: v.clone() for k, v in net.state_dict().items()}
             if args.checkpoint:
