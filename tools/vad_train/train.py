@@ -216,7 +216,7 @@ def batches(clips, size, rng, weights):
             x[row, :n] = c["features"]
             # Padding repeats the last row so normalisation stays finite; it carries no weight.
             x[row, n:] = c["features"][-1]
-            y[row, :n] = c["labels"]
+            y[row, :n] = c.get("target", c["labels"])
             bg[row] = c["kind"] != "speech"
             if bg[row]:
                 # Noise- and music-only clips weigh more: voiced frames there are what users notice.
@@ -388,6 +388,28 @@ class Net(torch.nn.Module):
         t = torch.cat(parts).numpy().astype(np.float32)
         assert t.size == PARAMETER_COUNT
         return t
+
+
+class Teacher(torch.nn.Module):
+    """A probe, never a table: a network some thirty times the predictor's size (two dense layers
+    and two full GRU layers) fed exactly what the predictor is fed, the last three unit-RMS
+    feature rows. What it reaches bounds what these features and labels allow any causal network
+    of this kind; its probabilities can also serve the predictor as soft targets (--distill)."""
+
+    def __init__(self, width=192):
+        super().__init__()
+        self.front = torch.nn.Sequential(torch.nn.Linear(120, 256), torch.nn.ReLU(), torch.nn.Linear(256, 256),
+                                         torch.nn.ReLU())
+        self.gru = torch.nn.GRU(256, width, num_layers=2, batch_first=True)
+        self.out = torch.nn.Linear(width, 1)
+
+    def forward(self, f, exact=False, states=False):
+        n = f / torch.sqrt(torch.mean(f * f, dim=-1, keepdim=True))
+        z = torch.zeros_like(n[:, :1])
+        rows = torch.cat([torch.cat([z, z, n[:, :-2]], dim=1), torch.cat([z, n[:, :-1]], dim=1), n], dim=-1)
+        h, _ = self.gru(self.front(rows))
+        logits = self.out(h).squeeze(-1)
+        return (logits, h, h) if states else logits
 
 
 # ---------------------------------------------------------------------------------------------
@@ -707,7 +729,15 @@ def main():
     ap.add_argument("--fit-heldout", action="store_true",
                     help="capacity probe: train and validate on the synthetic held-out set itself (never a table "
                          "to commit)")
+    ap.add_argument("--teacher", action="store_true",
+                    help="capacity probe: train the much larger Teacher network on the same data instead of the "
+                         "predictor (kept in --checkpoint, never a table)")
+    ap.add_argument("--distill", type=Path, help="a --teacher checkpoint whose probabilities serve as soft targets")
+    ap.add_argument("--distill-weight", type=float, default=0.5,
+                    help="share of the teacher's probability in each frame's target (the rest is the label)")
     args = ap.parse_args()
+    if args.teacher and (args.export or args.init_table or args.distill or not args.checkpoint):
+        raise SystemExit("--teacher trains a probe: give it --checkpoint, and no --export, --init-table or --distill")
     if args.fit_heldout and (args.table.resolve() == TABLE or args.golden.resolve() == GOLDEN):
         raise SystemExit("--fit-heldout learns the clips the quality check judges: write its --table and --golden "
                          "outside the tree")
@@ -772,7 +802,16 @@ def main():
     print(f"train: {len(train)} clips, {frames} frames ({frames * 0.016 / 3600:.1f} h); valid: {len(valid)} clips",
           flush=True)
 
-    net = Net(gen)
+    net = Teacher() if args.teacher else Net(gen)
+    if args.distill:
+        # The teacher's probabilities are fixed, so they are computed once, not in every batch.
+        teacher = Teacher()
+        teacher.load_state_dict(torch.load(args.distill)["state"])
+        teacher.eval()
+        with torch.no_grad():
+            soft = probabilities(teacher, [c["features"] for c in train])
+        for c, q in zip(train, soft):
+            c["target"] = ((1 - args.distill_weight) * c["labels"] + args.distill_weight * q).astype(np.float32)
     if args.init:
         net.load_state_dict(torch.load(args.init)["state"])
     if args.init_table:
@@ -858,6 +897,9 @@ def main():
 
     net.load_state_dict(best_state)
     net.eval()
+    if args.teacher:
+        print(f"kept epoch {best['epoch']} of the teacher in {args.checkpoint}; {figures(best)}")
+        return
     summary = (f"seed {SEED}, {len(train)} clips ({frames * 0.016 / 3600:.1f} h), epoch {best['epoch']} of {args.epochs}; "
                f"{figures(best)}")
     write_table(net.flat(), summary, args.table)
