@@ -390,11 +390,23 @@ class Net(torch.nn.Module):
         return t
 
 
+class Shifted(torch.nn.Module):
+    """A network with a constant added to its logit: the same network at another threshold."""
+
+    def __init__(self, net, shift):
+        super().__init__()
+        self.net, self.shift = net, shift
+
+    def forward(self, f, exact=False):
+        return self.net(f, exact=exact) + self.shift
+
+
 class Teacher(torch.nn.Module):
     """A probe, never a table: a network some thirty times the predictor's size (two dense layers
     and two full GRU layers) fed exactly what the predictor is fed, the last three unit-RMS
-    feature rows. What it reaches bounds what these features and labels allow any causal network
-    of this kind; its probabilities can also serve the predictor as soft targets (--distill)."""
+    feature rows. What it reaches shows how much of what the quality floors ask these features and
+    labels allow a far larger causal network; its probabilities can also serve the predictor as
+    soft targets (--distill)."""
 
     def __init__(self, width=192):
         super().__init__()
@@ -577,9 +589,9 @@ def evaluate(net, clips, score_resets=False):
     return res
 
 
-def figures(best):
+def figures(best, name="validation"):
     """The validation figures of a kept epoch, as the table's comment and the log give them."""
-    return (f"validation: AUC {best['auc']:.4f}, recall {best['recall']:.3f}, false positives {best['fpr']:.3f}, "
+    return (f"{name}: AUC {best['auc']:.4f}, recall {best['recall']:.3f}, false positives {best['fpr']:.3f}, "
             f"noise/music voiced {best['background_voiced']:.4f}, trim {best['trim_ok']:.3f}, "
             f"start {best.get('start_ok', float('nan')):.3f}, pause cuts {best['cut']:.4f}")
 
@@ -735,8 +747,11 @@ def main():
     ap.add_argument("--distill", type=Path, help="a --teacher checkpoint whose probabilities serve as soft targets")
     ap.add_argument("--distill-weight", type=float, default=0.5,
                     help="share of the teacher's probability in each frame's target (the rest is the label)")
+    ap.add_argument("--shifts", type=Path,
+                    help="only print the synthetic held-out figures of this checkpoint (--teacher: a teacher's) "
+                         "with its logit shifted by -3 to +1, a sweep of its threshold")
     args = ap.parse_args()
-    if args.teacher and (args.export or args.init_table or args.distill or not args.checkpoint):
+    if args.teacher and not args.shifts and (args.export or args.init_table or args.distill or not args.checkpoint):
         raise SystemExit("--teacher trains a probe: give it --checkpoint, and no --export, --init-table or --distill")
     if args.fit_heldout and (args.table.resolve() == TABLE or args.golden.resolve() == GOLDEN):
         raise SystemExit("--fit-heldout learns the clips the quality check judges: write its --table and --golden "
@@ -753,6 +768,15 @@ def main():
     # The probe (--fit-heldout) asks how close this network can come to the quality floors on the
     # very clips they are judged on, when it may learn them: an upper bound for any table trained
     # without them. Extra training sets may still be added.
+    if args.shifts:
+        net = Teacher() if args.teacher else Net(gen)
+        net.load_state_dict(torch.load(args.shifts)["state"])
+        net.eval()
+        heldout = build_set("make_data.py", "heldout", args.jobs, "--set", "heldout")
+        clips = dump_features(heldout, args.features, synthetic_only=True, fresh=True)
+        for shift in (-3.0, -2.0, -1.0, 0.0, 1.0):
+            print(f"logit shift {shift:+.0f}, {figures(evaluate(Shifted(net, shift), clips, True), 'held out')}", flush=True)
+        return
     valid_name = "heldout" if args.fit_heldout else "valid"
     valid_dir = build_set("make_data.py", valid_name, args.jobs, "--set", valid_name)
     valid = dump_features(valid_dir, args.features, synthetic_only=args.fit_heldout, fresh=True)
