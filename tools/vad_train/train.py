@@ -314,6 +314,18 @@ class LinearScan(torch.autograd.Function):
         return gb * prev, gb
 
 
+def rms(f):
+    """The root-mean-square of each feature row of (B, T, 40), which normalisation divides by."""
+    return torch.sqrt(torch.mean(f * f, dim=-1, keepdim=True))
+
+
+def three_rows(n):
+    """The detector's three feature rows of each frame of (B, T, 40), oldest first: zeros before
+    a recording's first frame, as in a fresh detector."""
+    z = torch.zeros_like(n[:, :1])
+    return [torch.cat([z, z, n[:, :-2]], dim=1), torch.cat([z, n[:, :-1]], dim=1), n]
+
+
 class Net(torch.nn.Module):
     def __init__(self, gen):
         super().__init__()
@@ -341,11 +353,7 @@ class Net(torch.nn.Module):
     def frontend(self, f):
         """Raw log-mel rows (B, T, 40) -> the 80 values fed to the first GRU (B, T, 80)."""
         bsz, steps = f.shape[:2]
-        n = self.g * f / torch.sqrt(torch.mean(f * f, dim=-1, keepdim=True))
-        z = torch.zeros_like(n[:, :1])
-        prev1 = torch.cat([z, n[:, :-1]], dim=1)
-        prev2 = torch.cat([z, z, n[:, :-2]], dim=1)
-        rows = [prev2.reshape(-1, 40), prev1.reshape(-1, 40), n.reshape(-1, 40)]  # oldest first
+        rows = [r.reshape(-1, 40) for r in three_rows(self.g * f / rms(f))]
         # One convolution channel over (row, band), written out tap by tap: on these tiny shapes
         # plain element-wise work is much faster than the library's convolutions.
         y = sum(rows[t][:, j:j + 38] * self.k[t, j] for t in range(3) for j in range(3))  # (N, 38)
@@ -416,10 +424,7 @@ class Teacher(torch.nn.Module):
         self.out = torch.nn.Linear(width, 1)
 
     def forward(self, f, exact=False, states=False):
-        n = f / torch.sqrt(torch.mean(f * f, dim=-1, keepdim=True))
-        z = torch.zeros_like(n[:, :1])
-        rows = torch.cat([torch.cat([z, z, n[:, :-2]], dim=1), torch.cat([z, n[:, :-1]], dim=1), n], dim=-1)
-        h, _ = self.gru(self.front(rows))
+        h, _ = self.gru(self.front(torch.cat(three_rows(f / rms(f)), dim=-1)))
         logits = self.out(h).squeeze(-1)
         return (logits, h, h) if states else logits
 
@@ -765,9 +770,6 @@ def main():
     rng = np.random.default_rng(SEED)
     gen = torch.Generator().manual_seed(SEED)
 
-    # The probe (--fit-heldout) asks how close this network can come to the quality floors on the
-    # very clips they are judged on, when it may learn them: an upper bound for any table trained
-    # without them. Extra training sets may still be added.
     if args.shifts:
         net = Teacher() if args.teacher else Net(gen)
         net.load_state_dict(torch.load(args.shifts)["state"])
@@ -777,6 +779,9 @@ def main():
         for shift in (-3.0, -2.0, -1.0, 0.0, 1.0):
             print(f"logit shift {shift:+.0f}, {figures(evaluate(Shifted(net, shift), clips, True), 'held out')}", flush=True)
         return
+    # The probe (--fit-heldout) asks how close this network can come to the quality floors on the
+    # very clips they are judged on, when it may learn them: an upper bound for any table trained
+    # without them. Extra training sets may still be added.
     valid_name = "heldout" if args.fit_heldout else "valid"
     valid_dir = build_set("make_data.py", valid_name, args.jobs, "--set", valid_name)
     valid = dump_features(valid_dir, args.features, synthetic_only=args.fit_heldout, fresh=True)
