@@ -266,4 +266,10 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
 
 std::unique_ptr<GlobalShortcuts> make_x11_global_shortcuts() { return std::make_unique<X11GlobalShortcuts>(); }
 
+// Opens on every display: on one that is not X11 each registration says why it fails.
+const tindrelow::Backend<GlobalShortcuts> kX11Shortcuts{
+    "x11", [](const tindrelow::Session&) -> tindrelow::Result<std::shared_ptr<GlobalShortcuts>> {
+      return std::shared_ptr<GlobalShortcuts>(make_x11_global_shortcuts());
+    }};
+
 }  // namespace hotkeys

@@ -3,6 +3,7 @@
 // so that key events arrive through GDK's event source on the main thread.
 #include <memory>
 
+#include "common/backend.hpp"
 #include "hotkeys/global_shortcuts.hpp"
 
 namespace hotkeys {
@@ -10,5 +11,6 @@ namespace hotkeys {
 // Call on the main thread after gtk_init. On a display that is not X11 every registration fails
 // with a message that says so.
 std::unique_ptr<GlobalShortcuts> make_x11_global_shortcuts();
+extern const tindrelow::Backend<GlobalShortcuts> kX11Shortcuts;
 
 }  // namespace hotkeys

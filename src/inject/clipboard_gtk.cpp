@@ -100,4 +100,9 @@ std::shared_ptr<Clipboard> make_gtk_clipboard(MainRunner run_on_main) {
   return std::make_shared<GtkTextClipboard>(std::move(run_on_main));
 }
 
+const tindrelow::Backend<Clipboard> kGtkClipboard{
+    "gtk", [](const tindrelow::Session& session) -> tindrelow::Result<std::shared_ptr<Clipboard>> {
+      return make_gtk_clipboard(session.run_on_main);
+    }};
+
 }  // namespace inject

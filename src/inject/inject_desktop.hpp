@@ -2,6 +2,7 @@
 // The desktop's clipboard (GTK, served on the main thread) and key synthesizer (XTest).
 #include <memory>
 
+#include "common/backend.hpp"
 #include "inject/inject.hpp"
 #include "inject/paste.hpp"
 
@@ -14,5 +15,9 @@ std::shared_ptr<Clipboard> make_gtk_clipboard(MainRunner run_on_main);
 
 // Ctrl+V through the XTest extension, on a display connection of its own opened per keystroke.
 std::shared_ptr<KeySynth> make_xtest_key_synth();
+
+// Their backend records.
+extern const tindrelow::Backend<Clipboard> kGtkClipboard;
+extern const tindrelow::Backend<KeySynth> kXTestKeys;
 
 }  // namespace inject

@@ -53,4 +53,10 @@ class XTestKeySynth final : public KeySynth {
 
 std::shared_ptr<KeySynth> make_xtest_key_synth() { return std::make_shared<XTestKeySynth>(); }
 
+// Opens on every display: each keystroke opens the X display of its own and says when it cannot.
+const tindrelow::Backend<KeySynth> kXTestKeys{
+    "xtest", [](const tindrelow::Session&) -> tindrelow::Result<std::shared_ptr<KeySynth>> {
+      return make_xtest_key_synth();
+    }};
+
 }  // namespace inject

@@ -101,6 +101,8 @@ struct TrayEvent {
 
 struct TraySpec {
   std::string id;
+  // The program's name, where the desktop names its tray items.
+  std::string title;
   const app_config::Icon* icon = nullptr;
   std::string tooltip;
   std::vector<TrayMenuItem> menu;
@@ -114,6 +116,9 @@ class Tray {
  public:
   virtual ~Tray() = default;
   virtual Status create(TraySpec spec) = 0;
+  // Whether the desktop shows the icon now. Where it shows none, the tray is no way back to a
+  // hidden window.
+  virtual bool shown() { return true; }
 };
 
 // Launch at login; errors come back as the service formats them.

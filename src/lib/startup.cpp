@@ -96,6 +96,7 @@ Status setup_app(App& app) {
   if (!app.ports().tray) return err("tray: no tray service");
   TraySpec tray;
   tray.id = kTrayId;
+  tray.title = app.context().product_name;
   tray.icon = icon;
   tray.tooltip = kTrayTooltip;
   tray.menu = {{"settings", "Settings", true}, {"quit", "Quit Tindrelow", true}};

@@ -30,4 +30,9 @@ class BarPanel final : public lib::BarPanel {
 
 std::shared_ptr<lib::BarPanel> bar_panel_port() { return std::make_shared<BarPanel>(); }
 
+const tindrelow::Backend<lib::BarPanel> kGtkBarPanel{
+    "gtk", [](const tindrelow::Session&) -> tindrelow::Result<std::shared_ptr<lib::BarPanel>> {
+      return bar_panel_port();
+    }};
+
 }  // namespace macos

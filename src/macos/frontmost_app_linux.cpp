@@ -93,4 +93,10 @@ class Frontmost final : public lib::FrontmostApp {
 
 std::shared_ptr<lib::FrontmostApp> frontmost_port() { return std::make_shared<Frontmost>(); }
 
+// Opens on every display: without an X11 one, nothing is in front.
+const tindrelow::Backend<lib::FrontmostApp> kX11Frontmost{
+    "x11", [](const tindrelow::Session&) -> tindrelow::Result<std::shared_ptr<lib::FrontmostApp>> {
+      return frontmost_port();
+    }};
+
 }  // namespace macos

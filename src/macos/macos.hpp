@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/backend.hpp"
 #include "common/result.hpp"
 #include "lib/ports.hpp"
 
@@ -29,5 +30,9 @@ void make_bar_nonactivating(void* native_window);
 std::shared_ptr<lib::FrontmostApp> frontmost_port();
 std::shared_ptr<lib::Permissions> permissions_port();
 std::shared_ptr<lib::BarPanel> bar_panel_port();
+
+// The same as backend records, for the shell's probing.
+extern const tindrelow::Backend<lib::FrontmostApp> kX11Frontmost;
+extern const tindrelow::Backend<lib::BarPanel> kGtkBarPanel;
 
 }  // namespace macos

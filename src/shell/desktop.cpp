@@ -13,18 +13,17 @@ namespace tindrelow {
 
 void run() {
   shell::GtkShellOptions options;
-  shell::use_x11_input(options);
+  options.backends = shell::desktop_backends();
 #ifdef TINDRELOW_DEV_SERVER
   options.dev_server = true;
   options.devtools = true;
 #endif
-  options.frontmost = macos::frontmost_port();
   options.permissions = macos::permissions_port();
-  options.bar_panel = macos::bar_panel_port();
   shell::GtkShellBuilder builder(std::move(options));
   const int status = lib::run(builder, web_assets::embedded());
-  // Worker threads (audio, pipeline) may still run: end here, without running destructors
-  // under their feet.
+  // Worker threads (audio, level loop, pipeline, downloads) may still run and reach the
+  // application through the shell: end here, with the builder, the shell and the application
+  // still whole, without running a destructor under their feet.
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -2,13 +2,34 @@
 
 #include "hotkeys/global_shortcuts_x11.hpp"
 #include "inject/inject_desktop.hpp"
+#include "macos/macos.hpp"
+#include "shell/tray.hpp"
 
 namespace shell {
 
+namespace {
+
+using tindrelow::Backend;
+
+// In probing order: the first backend that opens serves.
+const Backend<lib::Tray>* const kTray[] = {&kXEmbedTray};
+const Backend<hotkeys::GlobalShortcuts>* const kHotkeys[] = {&hotkeys::kX11Shortcuts};
+const Backend<inject::KeySynth>* const kPaste[] = {&inject::kXTestKeys};
+const Backend<inject::Clipboard>* const kClipboard[] = {&inject::kGtkClipboard};
+const Backend<lib::FrontmostApp>* const kFrontmost[] = {&macos::kX11Frontmost};
+const Backend<lib::BarPanel>* const kBar[] = {&macos::kGtkBarPanel};
+
+}  // namespace
+
+const Backends& desktop_backends() {
+  static const Backends all{kTray, kHotkeys, kPaste, kClipboard, kFrontmost, kBar};
+  return all;
+}
+
 void use_x11_input(GtkShellOptions& options) {
-  options.clipboard = [](inject::MainRunner run_on_main) { return inject::make_gtk_clipboard(std::move(run_on_main)); };
-  options.keys = [] { return inject::make_xtest_key_synth(); };
-  options.shortcuts = []() -> std::shared_ptr<hotkeys::GlobalShortcuts> { return hotkeys::make_x11_global_shortcuts(); };
+  options.backends.hotkeys = kHotkeys;
+  options.backends.paste = kPaste;
+  options.backends.clipboard = kClipboard;
 }
 
 }  // namespace shell

@@ -1,10 +1,16 @@
 #pragma once
-// The desktop's paste and hotkey services for the shell's ports: the GTK clipboard, the XTest
-// paste keystroke and global shortcuts as X11 key grabs on the root window.
+// The desktop's backends of every platform service, in the order the shell probes them. A new
+// backend is one more file in its service's module, defining its record, and one more line in
+// its table in desktop_io.cpp.
+#include "shell/backends.hpp"
 #include "shell/gtk_shell.hpp"
 
 namespace shell {
 
+// Every table of the desktop program.
+const Backends& desktop_backends();
+
+// Only the X11 hotkeys, the XTest paste keystroke and the GTK clipboard (for tests on X11).
 void use_x11_input(GtkShellOptions& options);
 
 }  // namespace shell

@@ -1,8 +1,9 @@
 #pragma once
-// The desktop shell on GTK 3 and WebKitGTK: the windows built from the compiled window records,
-// the pages served from the embedded asset table under the program's own scheme, the page bridge
-// (command calls with JSON answers, events, the built-in commands behind the grant table), the
-// tray icon, single instance, launch at login and the main-thread runner.
+// The desktop shell on GTK 3 and WebKitGTK. It puts together one service per file: the windows
+// (gtk_windows), their web views and the program's scheme (web_views), the page bridge with the
+// event hub and the built-in commands (page_bridge), the tray (tray, one file per backend),
+// single instance (hand_over), process control, the main-thread runner (main_queue), and the
+// platform services probed from their tables of backends (backends, desktop_io).
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "lib/startup.hpp"
+#include "shell/backends.hpp"
 
 namespace shell {
 
@@ -20,17 +22,15 @@ struct GtkShellOptions {
   bool devtools = false;
   // Take part in single-instance hand-over (off for tests that run several shells).
   bool single_instance = true;
-  // The system services of the macos module (or fakes).
+  // The system services of the macos module (or fakes); each given here is used instead of its
+  // table below.
   std::shared_ptr<lib::FrontmostApp> frontmost;
   std::shared_ptr<lib::Permissions> permissions;
   std::shared_ptr<lib::BarPanel> bar_panel;
-  // The clipboard, the paste keystroke's synthesizer and the global shortcuts, made on the main
-  // thread once the display is open (the desktop's need GTK). The clipboard is handed the shell's
-  // main-thread runner. Left empty, the port stays empty.
-  std::function<std::shared_ptr<inject::Clipboard>(std::function<void(std::function<void()>)> run_on_main)>
-      clipboard;
-  std::function<std::shared_ptr<inject::KeySynth>()> keys;
-  std::function<std::shared_ptr<hotkeys::GlobalShortcuts>()> shortcuts;
+  // The platform services probed once the display is open, each from its table of backends in
+  // order (shell/desktop_io.hpp has the desktop's). An empty table leaves its port empty; for the
+  // tray, no icon shows.
+  Backends backends;
   // Opens an address with the system's default handler; the default uses GIO.
   std::function<tindrelow::Status(const std::string& url)> open_url;
   // The launch's arguments (without the program) and working directory, handed to a running
@@ -58,7 +58,9 @@ class GtkShellBuilder final : public lib::ShellBuilder {
   void command_handler(lib::CommandHandler handler) override;
   tindrelow::Result<int> run(app_config::Context context) override;
 
-  // The running shell (between the windows' creation and the end of run), for tests.
+  // The running shell, for tests: from the windows' creation on. It and the application stay
+  // until the builder goes, because detached workers may still reach them after the event loop
+  // ended; the program ends its process without destroying either.
   GtkShell* shell() const { return shell_.get(); }
 
  private:
