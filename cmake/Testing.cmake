@@ -1,6 +1,10 @@
+# BUILD_TESTING (CTest's switch, on by default) builds the tests, benchmarks and their fixtures;
+# scripts/run.sh turns it off, so that building the program needs none of the test packages.
 include(CTest)
-find_package(GTest REQUIRED)
-include(GoogleTest)
+if(BUILD_TESTING)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
 
 # tindrelow_test(name LABELS a;b SOURCES ... DEPS ... [ENV K=V ...] [TIMEOUT s] [SERIAL])
 # One GoogleTest executable; every test in it carries the given CTest labels. SERIAL runs its

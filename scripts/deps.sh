@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Installs everything Tindrelow needs to build, run and test on Debian 12 (x86_64).
+# Installs what Tindrelow needs on Debian 12 (x86_64).
 #
-#   scripts/deps.sh            Debian packages, whisper.cpp, ONNX Runtime, test speech clips, page tools
-#   scripts/deps.sh --train    the above plus python3-torch, the training-only voices, the recorded words
-#                              of ktuberling-data and klettres-data, the recorded phrases of the
+#   scripts/deps.sh            what building and running it needs: Debian packages, whisper.cpp,
+#                              ONNX Runtime, page tools (scripts/run.sh)
+#   scripts/deps.sh --test     the above plus what the tests add: test libraries, virtual displays,
+#                              voices, the browser, fuzzing compiler, recorded speech clips (scripts/test.sh)
+#   scripts/deps.sh --train    the test set plus python3-torch, the training-only voices, the recorded
+#                              words of ktuberling-data and klettres-data, the recorded phrases of the
 #                              asterisk sound packages and the acted dialogs of fillets-ng-data-cs/-nl,
 #                              for retraining the voice-activity weights
 #
 # Built and downloaded pieces are cached outside the checkout, in $TINDRELOW_DEPS
 # (default ~/.cache/tindrelow-deps), keyed by version, so a second run does nothing.
-# Needs root (or passwordless sudo) only for apt-get.
+# Only apt-get runs as root: directly when the script is root, else through sudo (which may ask
+# for the password), else through su.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -26,21 +30,14 @@ say() { printf '[deps] %s\n' "$*" >&2; }
 die() { printf '[deps] error: %s\n' "$*" >&2; exit 1; }
 
 # One package a line, so that additions side by side merge cleanly.
+# What building and running the program needs (scripts/run.sh installs only these).
 APT_PACKAGES=(
   build-essential
   cmake
   ninja-build
   pkg-config
-  git
   ca-certificates
-  curl
   patch
-  xz-utils
-  file
-  libgtest-dev
-  libgmock-dev
-  googletest
-  libbenchmark-dev
   libgtk-3-dev
   libwebkit2gtk-4.1-dev
   libayatana-appindicator3-dev
@@ -49,19 +46,37 @@ APT_PACKAGES=(
   libxkbcommon-dev
   libxcb1-dev
   portaudio19-dev
+  libasound2-dev
+  libjack-jackd2-dev
+  libasound2-plugins
   libcurl4-openssl-dev
   libarchive-dev
   zlib1g-dev
   libbrotli-dev
-  brotli
   nlohmann-json3-dev
   libpcre2-dev
   libicu-dev
   libsecret-1-dev
   libsodium-dev
   libopenblas-dev
-  libcpp-httplib-dev
   libssl-dev
+  nodejs
+  npm
+)
+# What the tests add (scripts/test.sh): test libraries, virtual displays and a window manager,
+# a sound server, a keyring, voices, the browser, fixture writers and the fuzzing compiler.
+TEST_PACKAGES=(
+  git
+  curl
+  xz-utils
+  file
+  brotli
+  libgtest-dev
+  libgmock-dev
+  googletest
+  libbenchmark-dev
+  libcpp-httplib-dev
+  desktop-file-utils
   xvfb
   xauth
   xdotool
@@ -75,9 +90,6 @@ APT_PACKAGES=(
   libsecret-tools
   pulseaudio
   pulseaudio-utils
-  libasound2-plugins
-  libasound2-dev
-  libjack-jackd2-dev
   alsa-utils
   espeak-ng
   sox
@@ -92,10 +104,16 @@ APT_PACKAGES=(
   openssl
   clang
   libclang-rt-14-dev
-  nodejs
-  npm
   chromium
 )
+WITH_TESTS=0
+case "${1:-}" in
+  --test) WITH_TESTS=1 ;;
+  --train) WITH_TESTS=1 ;;
+  "") ;;
+  *) die "unknown option $1 (expected --test or --train)" ;;
+esac
+if [[ $WITH_TESTS == 1 ]]; then APT_PACKAGES+=("${TEST_PACKAGES[@]}"); fi
 # Training also speaks with the festival voices that the held-out set never uses, and hears
 # recorded voices.
 if [[ "${1:-}" == "--train" ]]; then
@@ -106,9 +124,14 @@ if [[ "${1:-}" == "--train" ]]; then
 fi
 
 as_root() {
-  if [[ $(id -u) -eq 0 ]]; then "$@";
-  elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then sudo "$@";
-  else die "installing Debian packages needs root: run this script as root or with passwordless sudo (missing: $MISSING)"; fi
+  if [[ $(id -u) -eq 0 ]]; then "$@"
+  elif command -v sudo >/dev/null; then
+    sudo -n true 2>/dev/null || say "sudo asks for your password to install the Debian packages"
+    sudo "$@"
+  else
+    say "sudo is not installed: su asks for the root password to install the Debian packages"
+    su root -c "$(printf '%q ' "$@")"
+  fi
 }
 
 # --- Debian packages ---------------------------------------------------------
@@ -156,7 +179,7 @@ EOF
   touch "$out/.done"
 }
 sid_fetch libonnxruntime-dev
-sid_fetch whisper.cpp-tools
+if [[ $WITH_TESTS == 1 ]]; then sid_fetch whisper.cpp-tools; fi
 
 # --- npm tarballs (npm pack only: nothing of theirs is run) -------------------
 NPM_DIR="$DEPS/npm"
@@ -211,7 +234,9 @@ done
 # --- speech clips for tests ---------------------------------------------------
 CLIPS="$DEPS/speech"
 mkdir -p "$CLIPS"
-cp -n "$SID/x/whisper.cpp-tools/usr/share/sounds/debian/samples/"*.wav "$CLIPS/" 2>/dev/null || true
+if [[ $WITH_TESTS == 1 ]]; then
+  cp -n "$SID/x/whisper.cpp-tools/usr/share/sounds/debian/samples/"*.wav "$CLIPS/" 2>/dev/null || true
+fi
 
 # --- page tools ---------------------------------------------------------------
 if [[ -f "$ROOT/ui/package.json" ]]; then

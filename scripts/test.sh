@@ -4,8 +4,8 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
-scripts/deps.sh
-scripts/build.sh "$ROOT/build"
+scripts/deps.sh --test
+scripts/build.sh "$ROOT/build" -DBUILD_TESTING=ON
 
 # One virtual display and one session bus for the whole run; tests that need their own start them.
 cleanup() { [[ -n "${XVFB_PID:-}" ]] && kill "$XVFB_PID" 2>/dev/null || true; }
