@@ -7,6 +7,9 @@
 // known transcript, once with the whisper engine and the tiny generated model.
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include "support/dictation_rig.hpp"
+#include "support/program_run.hpp"
 // After gtest and httplib: Xlib's macros (None, Status) clash with their names.
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
@@ -45,11 +48,17 @@
 
 namespace {
 
+using testing_support::CloudServer;
+using testing_support::Dictation;
+using testing_support::KeyringBus;
+using testing_support::serve_until;
+using testing_support::stop;
+using testing_support::two_cpus;
+using testing_support::while_serving;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
 
-const char* kIdentifier = "dev.tindrelow.desktop.dictate";
 const std::string kKey = "gsk_e2e_loopback_key";
 const std::string kCopied = "what the user copied";
 
@@ -63,56 +72,6 @@ std::string sh(const Env& env, const std::string& cmd) {
 pid_t spawn(const Env& env, const std::vector<std::string>& argv, const fs::path& output = "/dev/null",
             const std::string& input = "/dev/null") {
   return testing_support::spawn_with_env(env, argv, output, input);
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(50ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
-// Two processors this process may run on, as taskset's list.
-std::string two_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::string list;
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return "0";
-  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu) {
-    if (!CPU_ISSET(cpu, &set)) continue;
-    list += (n++ ? "," : "") + std::to_string(cpu);
-  }
-  return list;
-}
-
-// Runs the GTK main loop of this process until `ready` holds (this process owns the entry that
-// receives the paste and answers the X selection requests of its own clipboard reads).
-bool serve_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// A shell command run on a worker while the main loop serves.
-std::string while_serving(const Env& env, const std::string& cmd, std::chrono::milliseconds limit = 60s) {
-  std::string out;
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    out = sh(env, cmd);
-    done = true;
-  });
-  serve_until([&] { return done.load(); }, limit);
-  worker.join();
-  return out;
 }
 
 // The display the whole test binary shares: Xvfb of its own, so that the key grabs, the focus
@@ -175,196 +134,6 @@ struct FocusedEntry {
   std::string text() const { return gtk_entry_get_text(GTK_ENTRY(entry)); }
 };
 
-// A private session bus with gnome-keyring's Secret Service, so that the program's keychain is
-// a real one and nothing reaches a desktop session's bus.
-class KeyringBus {
- public:
-  explicit KeyringBus(const fs::path& root) {
-    fs::create_directories(root / "home/.local/share");
-    std::ofstream(root / "bus.conf")
-        << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:path=)"
-        << (root / "bus").string() << R"(</listen>
-<auth>EXTERNAL</auth><policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
-<allow own="*"/></policy></busconfig>)";
-    address = "unix:path=" + (root / "bus").string();
-    bus_ = spawn({}, {"dbus-daemon", "--nofork", "--config-file=" + (root / "bus.conf").string()});
-    for (int i = 0; i < 100 && !fs::exists(root / "bus"); ++i) std::this_thread::sleep_for(50ms);
-    std::ofstream(root / "password") << "test";
-    const Env env = {{"DBUS_SESSION_BUS_ADDRESS", address},
-                     {"HOME", (root / "home").string()},
-                     {"XDG_DATA_HOME", (root / "home/.local/share").string()},
-                     {"XDG_RUNTIME_DIR", (root / "run").string()}};
-    keyring_ = spawn(env, {"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"}, "/dev/null",
-                     (root / "password").string());
-    for (int i = 0; i < 100; ++i) {
-      if (sh(env, "dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner "
-                  "string:org.freedesktop.secrets")
-              .find("true") != std::string::npos) {
-        ready = true;
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  ~KeyringBus() {
-    stop(keyring_);
-    stop(bus_);
-  }
-  std::string address;
-  bool ready = false;
-
- private:
-  pid_t bus_ = -1, keyring_ = -1;
-};
-
-// A transcription service on 127.0.0.1 speaking the public API's shape; it answers every request
-// with the same transcript and keeps what it was sent.
-class CloudServer {
- public:
-  struct Request {
-    std::string authorization, model, language;
-    size_t wav_bytes = 0;
-  };
-
-  explicit CloudServer(std::string transcript) : transcript_(std::move(transcript)) {
-    server_.Post("/v1/audio/transcriptions", [this](const httplib::Request& req, httplib::Response& res) {
-      Request r;
-      r.authorization = req.get_header_value("Authorization");
-      if (req.has_file("model")) r.model = req.get_file_value("model").content;
-      if (req.has_file("language")) r.language = req.get_file_value("language").content;
-      if (req.has_file("file")) r.wav_bytes = req.get_file_value("file").content.size();
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(r);
-      }
-      res.set_content(tindrelow::to_compact(tindrelow::Json{{"text", transcript_}}), "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(5ms);
-  }
-  ~CloudServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-  std::vector<Request> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  std::string transcript_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<Request> requests_;
-};
-
-// One run of the program with its own home, data directory, sound server and keychain.
-class Dictation {
- public:
-  Dictation() : sound_(tmp_.path() / "pulse"), keyring_(tmp_.path() / "keyring") {
-    data_dir = tmp_.path() / "home/.local/share" / kIdentifier;
-    fs::create_directories(data_dir);
-    fs::create_directories(tmp_.path() / "run");
-    ::chmod((tmp_.path() / "run").c_str(), 0700);
-    env = {{"DISPLAY", g_display->name},
-           {"HOME", (tmp_.path() / "home").string()},
-           {"XDG_DATA_HOME", (tmp_.path() / "home/.local/share").string()},
-           {"XDG_CONFIG_HOME", (tmp_.path() / "home/.config").string()},
-           {"XDG_CACHE_HOME", (tmp_.path() / "home/.cache").string()},
-           {"XDG_RUNTIME_DIR", (tmp_.path() / "run").string()},
-           {"DBUS_SESSION_BUS_ADDRESS", keyring_.address},
-           {"PULSE_SERVER", sound_.address()},
-           {"MESA_SHADER_CACHE_DISABLE", "true"}};
-  }
-  ~Dictation() { stop(program_); }
-
-  bool sound_ready() { return sound_.ready(); }
-  bool keyring_ready() const { return keyring_.ready; }
-  std::string sound_log() const { return sound_.log(); }
-
-  // The settings file the user left: the engine, the microphone (the sink's monitor through
-  // ALSA's pulse device), no auto-stop (the test stops by the key); the cloud key the way an
-  // older file kept it, which the program moves into the keychain.
-  void write_settings(const std::function<void(config::Settings&)>& edit) {
-    config::Settings s;
-    s.input_device = "pulse";
-    s.auto_stop_silence_secs = 0.0f;
-    edit(s);
-    ASSERT_TRUE(tindrelow::write_file(data_dir / "settings.json", tindrelow::to_pretty(config::settings_json(s))));
-  }
-
-  // Speech: a sentence from espeak-ng with a little silence around it.
-  fs::path speech() {
-    const auto spoken = tmp_.path() / "spoken.wav", padded = tmp_.path() / "speech.wav";
-    EXPECT_EQ(std::system(("espeak-ng -w '" + spoken.string() +
-                           "' 'The quick brown fox jumps over the lazy dog, my email.' && sox '" + spoken.string() +
-                           "' '" + padded.string() + "' pad 0.3 0.2")
-                              .c_str()),
-              0);
-    return padded;
-  }
-
-  // On two processors, as a user's taskset would have it: the whisper engine sizes its workers
-  // to them. (A worker per core of a shared, busy machine makes the tiny model crawl.)
-  // PortAudio's start reaches JACK, whose client library keeps a database lock in /dev/shm; a
-  // process killed while holding it (any earlier test's time-out on this machine) freezes every
-  // later PortAudio start. Where a mount namespace can be had, the program gets a /dev/shm of
-  // its own.
-  void start() {
-    const std::string program = std::string(TINDRELOW_BINARY_DIR) + "/tindrelow";
-    std::vector<std::string> argv = {"taskset", "-c", two_cpus(), program};
-    if (std::system("unshare -m --propagation private sh -c 'mount -t tmpfs tmpfs /dev/shm' >/dev/null 2>&1") == 0) {
-      argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
-              "mount -t tmpfs tmpfs /dev/shm && exec taskset -c " + two_cpus() + " \"$0\"", program};
-    }
-    program_ = spawn(env, argv, log_path());
-  }
-  fs::path log_path() const { return tmp_.path() / "tindrelow.log"; }
-  std::string log() const {
-    auto text = tindrelow::read_file(log_path());
-    return text ? *text : "";
-  }
-  bool logged(const std::string& line) const { return log().find(line) != std::string::npos; }
-  bool wait_logged(const std::string& line, std::chrono::milliseconds limit = 20s) {
-    return serve_until([&] { return logged(line); }, limit);
-  }
-  bool running() { return program_ > 0 && ::waitpid(program_, nullptr, WNOHANG) == 0; }
-
-  // Plays the file into the sink; returns once it has been played.
-  bool play(const fs::path& wav) {
-    return while_serving(env, "paplay --server=" + sound_.address() + " -d tindrelow_null '" + wav.string() +
-                                  "' && echo played") == "played";
-  }
-  void press_dictation_key() { (void)while_serving(env, "xdotool key ctrl+h"); }
-  std::string clipboard() { return while_serving(env, "timeout 5 xclip -selection clipboard -o", 10s); }
-  void copy(const std::string& text) {
-    (void)while_serving(env, "printf '%s' '" + text + "' | xclip -selection clipboard -i >/dev/null 2>&1");
-  }
-
-  // The text of the "recognized:" diagnostics line of the take ("" when there is none).
-  std::string recognized() const {
-    std::smatch m;
-    const std::string text = log();
-    if (!std::regex_search(text, m, std::regex(R"re(\[tindrelow\] recognized: "(.*)" -> pasting)re"))) return "";
-    return m[1].str();
-  }
-
-  Env env;
-  fs::path data_dir;
-
- private:
-  testing_support::TempDir tmp_;
-  testing_support::SoundServer sound_;
-  KeyringBus keyring_;
-  pid_t program_ = -1;
-};
-
 // Everything one take needs, up to the entry and the copied text; skipped where a tool is missing.
 void prepare(Dictation& d) {
   for (const char* tool : {"Xvfb", "xdotool", "xclip", "pulseaudio", "pactl", "paplay", "espeak-ng", "sox",
@@ -399,7 +168,7 @@ void dictate(Dictation& d, FocusedEntry& entry, const std::string& engine) {
 }
 
 TEST(DictationEndToEnd, CloudEngineTypesTheCleanedTranscriptAndGivesTheClipboardBack) {
-  Dictation d;
+  Dictation d({{"DISPLAY", g_display->name}});
   prepare(d);
   if (HasFatalFailure() || IsSkipped()) return;
   CloudServer cloud(" Um, the quick brown fox jumps over the lazy dog, my email.");
@@ -436,7 +205,7 @@ TEST(DictationEndToEnd, CloudEngineTypesTheCleanedTranscriptAndGivesTheClipboard
 }
 
 TEST(DictationEndToEnd, WhisperEngineTypesWhatTheTinyModelHeard) {
-  Dictation d;
+  Dictation d({{"DISPLAY", g_display->name}});
   prepare(d);
   if (HasFatalFailure() || IsSkipped()) return;
   // The generated model, under the names the engine choice looks for in English.

@@ -2,14 +2,18 @@
 // Child processes of the program tests: shell commands and programs started with extra
 // environment variables.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -53,6 +57,18 @@ inline pid_t spawn_with_env(const std::map<std::string, std::string>& env, const
     ::_exit(127);
   }
   return pid;
+}
+
+// Ends a child: SIGTERM, and SIGKILL when it has not ended five seconds later.
+inline void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace testing_support
