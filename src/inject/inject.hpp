@@ -27,6 +27,10 @@ class KeySynth {
   // The platform's paste keystroke (Ctrl+V here): modifier down, a click of V, modifier up. The
   // first step that fails ends it with the synthesizer's error text. Main thread only.
   virtual tindrelow::Status synth_paste_keys() = 0;
+  // Why this synthesizer cannot type into the window in front at all (the desktop refused it,
+  // or has not allowed it yet); nullopt when it can. A paste then leaves the text on the
+  // clipboard for the user.
+  virtual std::optional<std::string> cannot_type() const { return std::nullopt; }
 };
 
 // Puts the text on the clipboard and returns what it held before: nullopt when that was no text

@@ -32,14 +32,27 @@ tindrelow::Status Paster::paste(const std::string& text) {
   return paste_locked(text);
 }
 
-tindrelow::Status Paster::paste_or_leave_on_clipboard(const std::string& text) {
+std::optional<std::string> Paster::cannot_type() const {
+  if (!keys_) return std::string("no way to send keystrokes in this session");
+  return keys_->cannot_type();
+}
+
+tindrelow::Result<PasteOutcome> Paster::paste_or_leave_on_clipboard(const std::string& text) {
   std::lock_guard serial(serial_);
+  if (cannot_type()) {
+    if (auto set = clipboard_->set_text(text); !set) return tindrelow::err(set.error());
+    return PasteOutcome::LeftOnClipboard;
+  }
   auto result = paste_locked(text);
-  if (!result.ok()) (void)clipboard_set(*clipboard_, text);
-  return result;
+  if (!result.ok()) {
+    (void)clipboard_set(*clipboard_, text);
+    return tindrelow::err(result.error());
+  }
+  return PasteOutcome::Typed;
 }
 
 tindrelow::Status Paster::paste_locked(const std::string& text) {
+  if (auto why = cannot_type()) return tindrelow::err(*why);
   auto previous = clipboard_set(*clipboard_, text);
   if (!previous.ok()) return tindrelow::err(previous.error());
   sleep_(kClipboardSettle);

@@ -20,12 +20,17 @@ using MainRunner = std::function<void(std::function<void()> task)>;
 using Sleep = std::function<void(std::chrono::milliseconds)>;
 
 inline constexpr std::chrono::milliseconds kClipboardSettle{80};
+
+// How a paste that did not fail ended: typed into the window in front, or left on the clipboard
+// because nothing here can type (no key synthesizer, or one that cannot type now).
+enum class PasteOutcome { Typed, LeftOnClipboard };
 inline constexpr std::chrono::milliseconds kPasteSettle{600};
 
 void real_sleep(std::chrono::milliseconds duration);
 
 class Paster {
  public:
+  // keys may be null: nothing can type then, and every paste leaves its text on the clipboard.
   Paster(std::shared_ptr<Clipboard> clipboard, std::shared_ptr<KeySynth> keys, MainRunner run_on_main,
          Sleep sleep = real_sleep);
 
@@ -36,8 +41,12 @@ class Paster {
   tindrelow::Status paste(const std::string& text);
 
   // As paste, and after a failure the text is put on the clipboard once more (so the user can
-  // paste it by hand) before the next paste may begin.
-  tindrelow::Status paste_or_leave_on_clipboard(const std::string& text);
+  // paste it by hand) before the next paste may begin. Where nothing can type, the text is put
+  // on the clipboard and stays there (LeftOnClipboard); no keystroke, no restore.
+  tindrelow::Result<PasteOutcome> paste_or_leave_on_clipboard(const std::string& text);
+
+  // Why nothing can type here; nullopt when the synthesizer can.
+  std::optional<std::string> cannot_type() const;
 
   Clipboard& clipboard() { return *clipboard_; }
 

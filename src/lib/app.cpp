@@ -6,7 +6,7 @@
 namespace lib {
 
 App::App(Ports ports, app_config::Context context) : ports_(std::move(ports)), context_(std::move(context)) {
-  if (ports_.clipboard && ports_.keys) {
+  if (ports_.clipboard) {
     // A runner without a main thread drops the task, which the paste reports as a closed channel.
     inject::MainRunner on_main = [main = ports_.main_thread](std::function<void()> task) {
       if (main) main->post(std::move(task));

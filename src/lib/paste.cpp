@@ -31,7 +31,7 @@ size_t char_count(const std::string& text) {
 }
 
 Status check_can_paste(App& app) {
-  if (!app.paster()) return err("pasting is not available: no clipboard or key synthesizer");
+  if (!app.paster()) return err("pasting is not available: no clipboard");
   // The keystroke is posted to the main thread and waited for: from the main thread itself that
   // wait would never end.
   if (app.ports().main_thread && app.ports().main_thread->is_current())
@@ -53,12 +53,17 @@ Status paste_dispatch(App& app, const std::string& text) {
   return app.paster()->paste(text);
 }
 
-Status paste_or_leave_on_clipboard(App& app, const std::string& text) {
+tindrelow::Result<inject::PasteOutcome> paste_or_leave_on_clipboard(App& app, const std::string& text) {
   if (auto can = check_can_paste(app); !can) {
     if (app.ports().clipboard) (void)inject::clipboard_set(*app.ports().clipboard, text);
-    return can;
+    return err(can.error());
   }
+  if (auto why = app.paster()->cannot_type()) log_line("nothing can type here (" + *why + "); the text stays on the clipboard");
   return app.paster()->paste_or_leave_on_clipboard(text);
+}
+
+const char* pasted_text(inject::PasteOutcome outcome) {
+  return outcome == inject::PasteOutcome::Typed ? "typed ✓" : "copied — press Ctrl+V";
 }
 
 void bar_insert_last(App& app) {
@@ -73,7 +78,7 @@ void bar_insert_last(App& app) {
     wait(app, kInsertLastDelay);
     log_line("insert-last: pasting " + std::to_string(char_count(text)) + " chars");
     if (auto pasted = paste_or_leave_on_clipboard(app, text); pasted) {
-      emit_state(app, "idle", "typed ✓");
+      emit_state(app, "idle", pasted_text(*pasted));
     } else {
       log_line("insert-last paste failed: " + pasted.error());
       emit_state(app, "error", kInsertLastFailed);

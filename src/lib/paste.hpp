@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "inject/paste.hpp"
 
 namespace lib {
 
@@ -22,9 +23,14 @@ class App;
 tindrelow::Status paste_dispatch(App& app, const std::string& text);
 
 // paste_dispatch, and after a failure the text is put on the clipboard once more so the user
-// can paste it by hand; no other paste can start in between. Returns paste_dispatch's result.
-// This is what the pipeline and insert-last call.
-tindrelow::Status paste_or_leave_on_clipboard(App& app, const std::string& text);
+// can paste it by hand; no other paste can start in between. Where nothing can type into the
+// window in front (see inject::Paster), the text only goes onto the clipboard and stays there:
+// LeftOnClipboard. This is what the pipeline and insert-last call.
+tindrelow::Result<inject::PasteOutcome> paste_or_leave_on_clipboard(App& app, const std::string& text);
+
+// What the state line says after a paste that went well: "typed ✓", or "copied — press Ctrl+V"
+// where the text could only be left on the clipboard.
+const char* pasted_text(inject::PasteOutcome outcome);
 
 // The bar's insert button: pastes the last take again into the application the user clicked
 // last. Returns at once; a thread of its own waits 150 ms (for the click's focus change) and

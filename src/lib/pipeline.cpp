@@ -265,7 +265,7 @@ class Take {
     emit_state(app_, "pasting", "typing…");
     auto pasted = paste_or_leave_on_clipboard(app_, text);
     if (pasted) {
-      emit_state(app_, "idle", "typed ✓");
+      emit_state(app_, "idle", pasted_text(*pasted));
       return true;
     }
     log_line("paste failed: " + pasted.error());

@@ -109,6 +109,35 @@ TEST_F(InsertLast, EachRoadEndsAsTheUserExpects) {
   }
 }
 
+// A session where nothing can type (no synthesizer): the take goes onto the clipboard and stays,
+// and the state says so instead of "typed ✓".
+TEST(InsertLastWhereNothingCanType, TheTakeIsLeftOnTheClipboardAndTheBarSaysSo) {
+  testing_support::FakeDesktop desk;
+  desk.clipboard = "copied by the user";
+  lib::Ports ports = desk.ports();
+  ports.keys = nullptr;
+  lib::App app(ports, *app_config::build_app_context(web_assets::embedded()));
+  auto [tx, rx] = tindrelow::channel<audio::Cmd>();
+  app.manage(std::make_shared<lib::AppState>(tx, "/nonexistent", std::make_shared<std::atomic<float>>(0.0f),
+                                             config::Settings{}));
+  *app.state()->last_take.lock() = kTake;
+  EXPECT_EQ(call(app, "bar_insert_last"), "null");
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard g(desk.mu);
+      if (!desk.events.empty()) break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  std::lock_guard g(desk.mu);
+  EXPECT_EQ(desk.events,
+            (Events{{"tindrelow://state", R"({"detail":"copied — press Ctrl+V","state":"idle"})"}}));
+  EXPECT_EQ(desk.clipboard, kTake);
+  EXPECT_TRUE(desk.typed.empty());
+  EXPECT_EQ(desk.waits, std::vector<long>{150}) << "no waits for a keystroke";
+}
+
 TEST_F(InsertLast, WithoutATakeOnlyALine) {
   EXPECT_EQ(call(h.app, "bar_insert_last"), "null");
   std::this_thread::sleep_for(50ms);

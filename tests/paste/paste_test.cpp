@@ -192,7 +192,7 @@ TEST(Paste, FailedPasteLeavesTheTextOnTheClipboard) {
   FakeClock clock;
   inject::Paster paster(clipboard, keys, main_thread.runner(), clock.sleeper());
 
-  Status result = paster.paste_or_leave_on_clipboard("dictated");
+  auto result = paster.paste_or_leave_on_clipboard("dictated");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "no keyboard");
   EXPECT_EQ(clock.total(), 680);
@@ -201,8 +201,40 @@ TEST(Paste, FailedPasteLeavesTheTextOnTheClipboard) {
 
   // Success leaves the user's text.
   keys->error.clear();
-  ASSERT_TRUE(paster.paste_or_leave_on_clipboard("again").ok());
+  auto again = paster.paste_or_leave_on_clipboard("again");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, inject::PasteOutcome::Typed);
   EXPECT_EQ(clipboard->now(), "dictated");
+}
+
+// A synthesizer that cannot type now (the desktop has not allowed it), or none at all.
+class RefusedKeys final : public FakeKeys {
+ public:
+  using FakeKeys::FakeKeys;
+  std::optional<std::string> cannot_type() const override { return "waiting for the desktop to allow typing"; }
+};
+
+TEST(Paste, WhereNothingCanTypeTheTextStaysOnTheClipboardWithoutAKeystroke) {
+  auto clipboard = std::make_shared<FakeClipboard>();
+  auto refused = std::make_shared<RefusedKeys>(*clipboard);
+  FakeMainThread main_thread;
+  for (std::shared_ptr<inject::KeySynth> keys : {std::shared_ptr<inject::KeySynth>(refused),
+                                                 std::shared_ptr<inject::KeySynth>()}) {
+    clipboard->content = "user text";
+    clipboard->sets.clear();
+    FakeClock clock;
+    inject::Paster paster(clipboard, keys, main_thread.runner(), clock.sleeper());
+    auto result = paster.paste_or_leave_on_clipboard("dictated");
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result, inject::PasteOutcome::LeftOnClipboard);
+    EXPECT_EQ(clipboard->sets, std::vector<std::string>{"dictated"}) << "nothing put back";
+    EXPECT_EQ(clock.total(), 0) << "no waits for a keystroke that is never sent";
+    // The plain paste reports it as a failure with the reason.
+    auto plain = paster.paste("dictated");
+    ASSERT_FALSE(plain.ok());
+    EXPECT_FALSE(plain.error().empty());
+  }
+  EXPECT_TRUE(refused->pasted.empty());
 }
 
 TEST(Paste, OverlappingPastesBothLandAndTheUserClipboardComesBack) {
