@@ -4,6 +4,7 @@
 // gives one key-down and one key-up, whatever the keyboard's auto-repeat does. All calls and the
 // handler run on the main thread.
 #include <functional>
+#include <string>
 
 #include "common/result.hpp"
 #include "hotkeys/hotkey.hpp"
@@ -23,6 +24,9 @@ class GlobalShortcuts {
   virtual bool is_registered(const Hotkey& hotkey) const = 0;
   // The one handler for every registered hotkey; replaces any earlier one.
   virtual void set_handler(ShortcutHandler handler) = 0;
+  // Whether a refusal may mean that another program holds the combination (true for key grabs);
+  // false where refusals have causes of their own, which the error text names.
+  virtual bool refusal_may_be_a_clash() const { return true; }
 };
 
 }  // namespace hotkeys

@@ -58,11 +58,36 @@ Status apply_shortcut(App& app, std::string_view combo, Slot slot) {
   auto mine = registration(*state, slot).lock();
   if (std::optional<Hotkey> previous = std::exchange(*mine, std::nullopt)) unregister_from_desktop(app, *previous);
   if (auto registered = register_with_desktop(app, *parsed); !registered) {
-    return err("hotkey " + in_quotes(combo) + " unavailable (" + registered.error() + ") — another app may own it");
+    // A refusal that is no clash with another program (the user declined the desktop's request)
+    // says only its own cause.
+    const bool clash = app.ports().shortcuts && app.ports().shortcuts->refusal_may_be_a_clash();
+    return err("hotkey " + in_quotes(combo) + " unavailable (" + registered.error() + ")" +
+               (clash ? " — another app may own it" : ""));
   }
   *mine = *parsed;
   tindrelow::log_line(std::string(slot_name(slot)) + " hotkey " + std::string(combo) + " registered OK");
   return {};
+}
+
+bool hand_over_hotkey(App& app, const std::vector<std::string>& args) {
+  if (args.empty() || args[0] != kHotkeyArg) return false;
+  const std::string which = args.size() > 1 ? args[1] : "", edge = args.size() > 2 ? args[2] : "";
+  if ((which != "dictation" && which != "show") || (edge != "press" && edge != "release") || args.size() != 3) {
+    tindrelow::log_line("hotkey hand-over ignored: expected " + std::string(kHotkeyArg) +
+                        " dictation|show press|release");
+    return true;
+  }
+  auto state = app.state();
+  if (!state) return true;
+  const Slot slot = which == "show" ? Slot::Show : Slot::Mute;
+  const std::optional<Hotkey> hotkey = *registration(*state, slot).lock();
+  // A suspended hotkey is still in its slot but no longer with the shortcut service.
+  if (!hotkey || !app.ports().shortcuts || !app.ports().shortcuts->is_registered(*hotkey)) {
+    tindrelow::log_line("hotkey hand-over: the " + which + " hotkey is not registered now");
+    return true;
+  }
+  on_shortcut(app, *hotkey, edge == "press");
+  return true;
 }
 
 Status set_slot_hotkey(App& app, const std::string& combo, Slot slot) {

@@ -4,6 +4,7 @@
 // pause while the page captures a new combo. All of it runs on the main thread.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "hotkeys/hotkey.hpp"
@@ -42,5 +43,15 @@ void resume_shortcuts(App& app);
 
 // The hotkey handler's entry: a registered hotkey went down (pressed) or up.
 void on_shortcut(App& app, const Hotkey& hotkey, bool pressed);
+
+// The arguments a compositor's key binding launches the program with to hand a key event to the
+// running instance: "--hotkey", the slot ("dictation" or "show"), then "press" or "release".
+inline constexpr const char* kHotkeyArg = "--hotkey";
+
+// A second launch's arguments: when they are such a hand-over, the key event reaches
+// on_shortcut as if the desktop's shortcut service had delivered it for the hotkey registered in
+// that slot (nothing happens while the hotkeys are suspended or the slot is empty), and the
+// answer is true. False for any other arguments.
+bool hand_over_hotkey(App& app, const std::vector<std::string>& args);
 
 }  // namespace lib

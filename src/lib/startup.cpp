@@ -116,7 +116,9 @@ Status setup_app(App& app) {
   return {};
 }
 
-void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) { show_main(app); }
+void on_second_instance(App& app, const std::vector<std::string>& args, const std::string&) {
+  if (!hand_over_hotkey(app, args)) show_main(app);
+}
 
 void on_tray_menu(App& app, const std::string& id) {
   if (id == "quit") {

@@ -140,6 +140,37 @@ TEST_F(Slots, SuspendSilencesBothUntilResume) {
   EXPECT_EQ(h.desk.shortcuts->registered().size(), 2u);
 }
 
+// A compositor key binding launches the program again with "--hotkey <slot> press|release"; the
+// running instance takes it as a key event of the hotkey in that slot.
+TEST_F(Slots, HandedOverKeyEventsReachTheSlotsHotkeyUnlessSuspended) {
+  using Args = std::vector<std::string>;
+  EXPECT_TRUE(lib::hand_over_hotkey(h.app, Args{"--hotkey", "show", "press"}));
+  EXPECT_TRUE(h.state().active.load()) << "the show hotkey's press opens a bar session";
+  EXPECT_TRUE(lib::hand_over_hotkey(h.app, Args{"--hotkey", "show", "release"}));
+  EXPECT_TRUE(lib::hand_over_hotkey(h.app, Args{"--hotkey", "show", "press"}));
+  EXPECT_FALSE(h.state().active.load()) << "released and pressed again: the session closes";
+  EXPECT_TRUE(lines.empty());
+
+  // Suspended (the page captures a combo): the event is dropped.
+  EXPECT_EQ(call(h.app, "suspend_shortcuts"), "null");
+  EXPECT_TRUE(lib::hand_over_hotkey(h.app, Args{"--hotkey", "show", "press"}));
+  EXPECT_FALSE(h.state().active.load());
+  EXPECT_EQ(lines, Strings{"[tindrelow] hotkey hand-over: the show hotkey is not registered now"});
+  EXPECT_EQ(call(h.app, "resume_shortcuts"), "null");
+  lines.clear();
+
+  // Malformed hand-overs are taken (and said to be wrong); other arguments are no hand-over.
+  for (const Args& bad : {Args{"--hotkey"}, Args{"--hotkey", "mute", "press"}, Args{"--hotkey", "show", "down"},
+                          Args{"--hotkey", "dictation", "press", "now"}}) {
+    EXPECT_TRUE(lib::hand_over_hotkey(h.app, bad));
+  }
+  EXPECT_EQ(lines.size(), 4u);
+  EXPECT_FALSE(h.state().active.load());
+  for (const Args& other : {Args{}, Args{"--verbose"}, Args{"dictation", "--hotkey"}}) {
+    EXPECT_FALSE(lib::hand_over_hotkey(h.app, other));
+  }
+}
+
 TEST_F(Slots, FailedSaveKeepsTheNewHotkeyRegisteredAndInMemory) {
   testing_support::AppHarness other;
   ASSERT_TRUE(tindrelow::write_file(dir.path() / "a-file", "").ok());

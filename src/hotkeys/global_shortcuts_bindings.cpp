@@ -1,0 +1,37 @@
+#include "hotkeys/global_shortcuts_bindings.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace hotkeys {
+
+namespace {
+
+class CompositorBindings final : public GlobalShortcuts {
+ public:
+  tindrelow::Status register_hotkey(const Hotkey& hotkey) override {
+    if (is_registered(hotkey)) return tindrelow::err("the hotkey is already registered");
+    wanted_.push_back(hotkey);
+    return {};
+  }
+  tindrelow::Status unregister_hotkey(const Hotkey& hotkey) override {
+    auto it = std::find(wanted_.begin(), wanted_.end(), hotkey);
+    if (it == wanted_.end()) return tindrelow::err("the hotkey is not registered");
+    wanted_.erase(it);
+    return {};
+  }
+  bool is_registered(const Hotkey& hotkey) const override {
+    return std::find(wanted_.begin(), wanted_.end(), hotkey) != wanted_.end();
+  }
+  // Key events come through the hand-over, not through a handler of this service.
+  void set_handler(ShortcutHandler) override {}
+
+ private:
+  std::vector<Hotkey> wanted_;
+};
+
+}  // namespace
+
+std::unique_ptr<GlobalShortcuts> make_compositor_binding_shortcuts() { return std::make_unique<CompositorBindings>(); }
+
+}  // namespace hotkeys
