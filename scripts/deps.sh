@@ -45,6 +45,9 @@ APT_PACKAGES=(
   libxtst-dev
   libxkbcommon-dev
   libxcb1-dev
+  libwayland-dev
+  wayland-protocols
+  libgtk-layer-shell-dev
   portaudio19-dev
   libasound2-dev
   libjack-jackd2-dev
@@ -80,6 +83,11 @@ TEST_PACKAGES=(
   xvfb
   xauth
   xdotool
+  sway
+  xwayland
+  xdg-desktop-portal
+  xdg-desktop-portal-dev
+  wl-clipboard
   xclip
   x11-utils
   openbox
@@ -181,6 +189,38 @@ EOF
 sid_fetch libonnxruntime-dev
 if [[ $WITH_TESTS == 1 ]]; then sid_fetch whisper.cpp-tools; fi
 
+# --- Wayland protocols that no Debian 12 binary package ships ------------------
+# The virtual-keyboard and data-control protocols of wlroots compositors: their XML comes from
+# Debian's source package of wlroots, fetched with apt-get source (checked against the suite's
+# signed index), never built. wayland-scanner turns it into code at build time.
+WLR_VERSION=0.15.1
+WLR_PROTOCOLS="$DEPS/wlr-protocols-$WLR_VERSION"
+if [[ ! -f "$WLR_PROTOCOLS/.done" ]]; then
+  SRCAPT="$DEPS/debian-src"
+  mkdir -p "$SRCAPT/etc" "$SRCAPT/lists/partial" "$SRCAPT/cache/archives/partial" "$SRCAPT/dl"
+  uris=$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+  [[ -n "$uris" ]] || uris=$(awk '/^deb /{print ($2 ~ /^\[/ ? $3 : $2); exit}' /etc/apt/sources.list 2>/dev/null || true)
+  [[ -n "$uris" ]] || die "cannot find the Debian mirror in the apt sources"
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uris bookworm main" > "$SRCAPT/etc/sources.list"
+  cat > "$SRCAPT/etc/apt.conf" <<EOF2
+Dir::Etc::SourceList "$SRCAPT/etc/sources.list";
+Dir::Etc::SourceParts "/nonexistent";
+Dir::State::Lists "$SRCAPT/lists";
+Dir::Cache "$SRCAPT/cache";
+Dir::State::status "/dev/null";
+APT::Sandbox::User "root";
+EOF2
+  APT_CONFIG="$SRCAPT/etc/apt.conf" apt-get update -q >/dev/null || die "apt-get update for Debian's sources failed"
+  (cd "$SRCAPT/dl" && APT_CONFIG="$SRCAPT/etc/apt.conf" apt-get source --download-only -q "wlroots=$WLR_VERSION-6" >/dev/null) \
+    || die "apt-get source wlroots failed"
+  rm -rf "$WLR_PROTOCOLS"; mkdir -p "$WLR_PROTOCOLS"
+  tar xJf "$SRCAPT/dl/wlroots_$WLR_VERSION.orig.tar.xz" -C "$WLR_PROTOCOLS" --strip-components=2 \
+    "wlroots-$WLR_VERSION/protocol/virtual-keyboard-unstable-v1.xml" \
+    "wlroots-$WLR_VERSION/protocol/wlr-data-control-unstable-v1.xml"
+  rm -rf "$SRCAPT"
+  touch "$WLR_PROTOCOLS/.done"
+fi
+
 # --- npm tarballs (npm pack only: nothing of theirs is run) -------------------
 NPM_DIR="$DEPS/npm"
 mkdir -p "$NPM_DIR"
@@ -251,5 +291,6 @@ cat > "$DEPS/env.sh" <<EOF
 export TINDRELOW_DEPS="$DEPS"
 export TINDRELOW_ORT_PREFIX="$ORT_PREFIX"
 export TINDRELOW_SPEECH_CLIPS="$CLIPS"
+export TINDRELOW_WLR_PROTOCOLS="$WLR_PROTOCOLS"
 EOF
 say "dependencies ready in $DEPS"

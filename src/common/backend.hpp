@@ -4,6 +4,7 @@
 // service. Each backend lives in a file of its own and defines one record, its name and its
 // probe. At start the shell walks the service's table of records in order and keeps the first
 // backend whose probe opens it, the way a media player picks its audio output.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -19,6 +20,11 @@ namespace tindrelow {
 struct Session {
   // GDK's display backend: "x11", "wayland", or empty when it is neither.
   std::string display;
+  // A Wayland compositor runs the session (WAYLAND_DISPLAY is set), whether the program's own
+  // windows are Wayland ones or go through XWayland.
+  bool wayland = false;
+  // The application's data folder, for what a backend keeps between runs; empty when unknown.
+  std::filesystem::path data_dir;
   // Runs a task on the main thread, in the order posted (for backends bound to that thread).
   std::function<void(std::function<void()>)> run_on_main;
 };

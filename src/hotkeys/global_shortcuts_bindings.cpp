@@ -34,4 +34,9 @@ class CompositorBindings final : public GlobalShortcuts {
 
 std::unique_ptr<GlobalShortcuts> make_compositor_binding_shortcuts() { return std::make_unique<CompositorBindings>(); }
 
+const tindrelow::Backend<GlobalShortcuts> kCompositorBindings{
+    "compositor-bindings", [](const tindrelow::Session&) -> tindrelow::Result<std::shared_ptr<GlobalShortcuts>> {
+      return std::shared_ptr<GlobalShortcuts>(make_compositor_binding_shortcuts());
+    }};
+
 }  // namespace hotkeys

@@ -6,10 +6,13 @@
 // for a suspended hotkey does nothing.
 #include <memory>
 
+#include "common/backend.hpp"
 #include "hotkeys/global_shortcuts.hpp"
 
 namespace hotkeys {
 
 std::unique_ptr<GlobalShortcuts> make_compositor_binding_shortcuts();
+// Its record; it always opens (the last resort).
+extern const tindrelow::Backend<GlobalShortcuts> kCompositorBindings;
 
 }  // namespace hotkeys

@@ -1,6 +1,5 @@
 #include "hotkeys/global_shortcuts_x11.hpp"
 
-#include <X11/XF86keysym.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -14,71 +13,11 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "hotkeys/keysyms.hpp"
 
 namespace hotkeys {
 
 namespace {
-
-KeySym keysym_for(Key key) {
-  const int k = static_cast<int>(key);
-  auto in = [&](Key first, Key last) { return k >= static_cast<int>(first) && k <= static_cast<int>(last); };
-  auto from = [&](Key first, KeySym base) { return static_cast<KeySym>(base + static_cast<KeySym>(k - static_cast<int>(first))); };
-  if (in(Key::KeyA, Key::KeyZ)) return from(Key::KeyA, XK_a);
-  if (in(Key::Digit0, Key::Digit9)) return from(Key::Digit0, XK_0);
-  if (in(Key::F1, Key::F24)) return from(Key::F1, XK_F1);
-  if (in(Key::Numpad0, Key::Numpad9)) return from(Key::Numpad0, XK_KP_0);
-  switch (key) {
-    case Key::Backquote: return XK_grave;
-    case Key::Backslash: return XK_backslash;
-    case Key::BracketLeft: return XK_bracketleft;
-    case Key::BracketRight: return XK_bracketright;
-    case Key::Comma: return XK_comma;
-    case Key::Equal: return XK_equal;
-    case Key::Minus: return XK_minus;
-    case Key::Period: return XK_period;
-    case Key::Quote: return XK_apostrophe;
-    case Key::Semicolon: return XK_semicolon;
-    case Key::Slash: return XK_slash;
-    case Key::Backspace: return XK_BackSpace;
-    case Key::CapsLock: return XK_Caps_Lock;
-    case Key::Enter: return XK_Return;
-    case Key::Space: return XK_space;
-    case Key::Tab: return XK_Tab;
-    case Key::Delete: return XK_Delete;
-    case Key::End: return XK_End;
-    case Key::Home: return XK_Home;
-    case Key::Insert: return XK_Insert;
-    case Key::PageDown: return XK_Next;
-    case Key::PageUp: return XK_Prior;
-    case Key::PrintScreen: return XK_Print;
-    case Key::ScrollLock: return XK_Scroll_Lock;
-    case Key::Pause: return XK_Pause;
-    case Key::Escape: return XK_Escape;
-    case Key::ArrowUp: return XK_Up;
-    case Key::ArrowDown: return XK_Down;
-    case Key::ArrowLeft: return XK_Left;
-    case Key::ArrowRight: return XK_Right;
-    case Key::NumLock: return XK_Num_Lock;
-    case Key::NumpadAdd: return XK_KP_Add;
-    case Key::NumpadDecimal: return XK_KP_Decimal;
-    case Key::NumpadDivide: return XK_KP_Divide;
-    case Key::NumpadEnter: return XK_KP_Enter;
-    case Key::NumpadEqual: return XK_KP_Equal;
-    case Key::NumpadMultiply: return XK_KP_Multiply;
-    case Key::NumpadSubtract: return XK_KP_Subtract;
-    case Key::AudioVolumeUp: return XF86XK_AudioRaiseVolume;
-    case Key::AudioVolumeDown: return XF86XK_AudioLowerVolume;
-    case Key::AudioVolumeMute: return XF86XK_AudioMute;
-    // Keyboards send one play key, which players treat as play/pause.
-    case Key::MediaPlay: return XF86XK_AudioPlay;
-    case Key::MediaPlayPause: return XF86XK_AudioPlay;
-    case Key::MediaPause: return XF86XK_AudioPause;
-    case Key::MediaStop: return XF86XK_AudioStop;
-    case Key::MediaTrackNext: return XF86XK_AudioNext;
-    case Key::MediaTrackPrevious: return XF86XK_AudioPrev;
-    default: return NoSymbol;
-  }
-}
 
 // The modifier bits (Mod1..Mod5) that carry Num Lock, Alt and Super depend on the keymap.
 struct ModifierMasks {
@@ -134,8 +73,8 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   tindrelow::Status register_hotkey(const Hotkey& hotkey) override {
     if (!dpy_) return tindrelow::err("global hotkeys need an X11 display");
     if (is_registered(hotkey)) return tindrelow::err("the hotkey is already registered");
-    KeySym sym = keysym_for(hotkey.key);
-    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy_, sym);
+    const KeySym sym = keysym_for(hotkey.key);
+    KeyCode code = sym == 0 ? 0 : XKeysymToKeycode(dpy_, sym);
     if (code == 0) return tindrelow::err("the keyboard has no " + std::string(key_name(hotkey.key)) + " key");
     Grab grab{hotkey, code, x_modifiers(hotkey.modifiers)};
 
@@ -268,7 +207,9 @@ std::unique_ptr<GlobalShortcuts> make_x11_global_shortcuts() { return std::make_
 
 // Opens on every display: on one that is not X11 each registration says why it fails.
 const tindrelow::Backend<GlobalShortcuts> kX11Shortcuts{
-    "x11", [](const tindrelow::Session&) -> tindrelow::Result<std::shared_ptr<GlobalShortcuts>> {
+    "x11", [](const tindrelow::Session& session) -> tindrelow::Result<std::shared_ptr<GlobalShortcuts>> {
+      // Under XWayland the grabs would fire only while an X11 window has the focus.
+      if (session.wayland) return tindrelow::err("a Wayland session");
       return std::shared_ptr<GlobalShortcuts>(make_x11_global_shortcuts());
     }};
 

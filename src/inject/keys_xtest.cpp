@@ -55,7 +55,9 @@ std::shared_ptr<KeySynth> make_xtest_key_synth() { return std::make_shared<XTest
 
 // Opens on every display: each keystroke opens the X display of its own and says when it cannot.
 const tindrelow::Backend<KeySynth> kXTestKeys{
-    "xtest", [](const tindrelow::Session&) -> tindrelow::Result<std::shared_ptr<KeySynth>> {
+    "xtest", [](const tindrelow::Session& session) -> tindrelow::Result<std::shared_ptr<KeySynth>> {
+      // Under XWayland its keystrokes would reach X11 windows only.
+      if (session.wayland) return tindrelow::err("a Wayland session");
       return make_xtest_key_synth();
     }};
 

@@ -25,6 +25,9 @@ std::optional<lib::FrontApp> frontmost_app();
 // Makes the bar's native window one that never takes the focus, stays above the others, shows on
 // every workspace and stays out of the taskbar and pager. Null does nothing.
 void make_bar_nonactivating(void* native_window);
+// The same on Wayland compositors with the layer-shell protocol: the bar becomes a surface of
+// the overlay layer that never gets the keyboard, placed from the output's top-left corner.
+void make_bar_layer_surface(void* native_window);
 
 // The same services as the core's ports.
 std::shared_ptr<lib::FrontmostApp> frontmost_port();
@@ -34,5 +37,7 @@ std::shared_ptr<lib::BarPanel> bar_panel_port();
 // The same as backend records, for the shell's probing.
 extern const tindrelow::Backend<lib::FrontmostApp> kX11Frontmost;
 extern const tindrelow::Backend<lib::BarPanel> kGtkBarPanel;
+// Opens where the program's windows are Wayland ones and the compositor has layer-shell.
+extern const tindrelow::Backend<lib::BarPanel> kLayerShellBar;
 
 }  // namespace macos

@@ -12,6 +12,7 @@
 namespace tindrelow {
 
 void run() {
+  shell::choose_display_backend();
   shell::GtkShellOptions options;
   options.backends = shell::desktop_backends();
 #ifdef TINDRELOW_DEV_SERVER

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -174,17 +175,22 @@ class Impl final : public GtkShell {
 
  private:
   void probe_services(lib::Ports& ports) {
-    const tindrelow::Session session{display_kind(), [q = queue_](std::function<void()> task) { q->post(std::move(task)); }};
+    tindrelow::Session session{display_kind(), [q = queue_](std::function<void()> task) { q->post(std::move(task)); }};
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    session.wayland = wayland && *wayland;
+    if (ports.paths) {
+      if (auto dir = ports.paths->app_data_dir()) session.data_dir = *dir;
+    }
     const Backends& b = options_.backends;
     std::string log;
-    std::shared_ptr<lib::Tray> tray;
-    pick(tray, b.tray, "tray", session, log);
-    tray_ = std::make_shared<ShellTray>(std::move(tray));
     pick(ports.shortcuts, b.hotkeys, "hotkeys", session, log);
     pick(ports.keys, b.paste, "paste", session, log);
     pick(ports.clipboard, b.clipboard, "clipboard", session, log);
     pick(ports.frontmost, b.frontmost, "frontmost", session, log);
     pick(ports.bar_panel, b.bar, "bar", session, log);
+    std::shared_ptr<lib::Tray> tray;
+    pick(tray, b.tray, "tray", session, log);
+    tray_ = std::make_shared<ShellTray>(std::move(tray));
     if (!log.empty()) log_line(log);
   }
 

@@ -5,6 +5,8 @@
 
 #include "common/log.hpp"
 
+#include <gtk-layer-shell/gtk-layer-shell.h>
+
 // After our own headers: Xlib defines Status (and more) as macros.
 #include <gdk/gdkx.h>
 #undef Status
@@ -22,6 +24,10 @@ struct Press {
   double x_root = 0, y_root = 0;
   guint32 time = 0;
 };
+
+// A layer-shell surface (the bar on compositors that offer the protocol) is placed by its margins
+// from the output's top-left corner, and moved by the program itself when dragged.
+bool is_layer(GtkWidget* widget) { return gtk_layer_is_layer_window(GTK_WINDOW(widget)); }
 
 tindrelow::Err missing(std::string_view label) { return err("window \"" + std::string(label) + "\" not found"); }
 
@@ -51,9 +57,15 @@ struct GtkWindows::Window {
   std::function<bool()> on_close;
   std::optional<lib::Position> last_position;
   std::optional<Press> press;
+  // A drag of a layer surface in progress: where the pointer holds the window (window-local).
+  std::optional<std::pair<double, double>> drag;
 
   lib::Position position() const {
     const int scale = gtk_widget_get_scale_factor(widget);
+    if (is_layer(widget)) {
+      return lib::Position{gtk_layer_get_margin(GTK_WINDOW(widget), GTK_LAYER_SHELL_EDGE_LEFT) * scale,
+                           gtk_layer_get_margin(GTK_WINDOW(widget), GTK_LAYER_SHELL_EDGE_TOP) * scale};
+    }
     GdkWindow* gw = gtk_widget_get_window(widget);
     int x = 0, y = 0;
     if (gw && gtk_widget_get_mapped(widget)) {
@@ -123,6 +135,9 @@ void GtkWindows::create(const app_config::WindowConfig& cfg) {
   g_signal_connect(win, "destroy", G_CALLBACK(&GtkWindows::on_destroy), w.get());
   g_signal_connect(win, "window-state-event", G_CALLBACK(&GtkWindows::on_window_state), w.get());
   g_signal_connect(win, "configure-event", G_CALLBACK(&GtkWindows::on_configure), w.get());
+  gtk_widget_add_events(win, GDK_POINTER_MOTION_MASK | GDK_BUTTON_RELEASE_MASK);
+  g_signal_connect(win, "motion-notify-event", G_CALLBACK(&GtkWindows::on_drag_motion), w.get());
+  g_signal_connect(win, "button-release-event", G_CALLBACK(&GtkWindows::on_drag_end), w.get());
 
   gtk_widget_realize(win);
   if (cfg.visible) gtk_widget_show(win);
@@ -256,6 +271,12 @@ Result<lib::Position> GtkWindows::inner_position(std::string_view label) {
 Status GtkWindows::set_outer_position(std::string_view label, lib::Position p) {
   return with_window<Status>(label, [p](Window& w) -> Status {
     const int scale = std::max(1, gtk_widget_get_scale_factor(w.widget));
+    if (is_layer(w.widget)) {
+      gtk_layer_set_margin(GTK_WINDOW(w.widget), GTK_LAYER_SHELL_EDGE_LEFT, p.x / scale);
+      gtk_layer_set_margin(GTK_WINDOW(w.widget), GTK_LAYER_SHELL_EDGE_TOP, p.y / scale);
+      report_position(w);
+      return {};
+    }
     gtk_window_move(GTK_WINDOW(w.widget), p.x / scale, p.y / scale);
     return {};
   });
@@ -333,6 +354,17 @@ Status GtkWindows::start_dragging(std::string_view label) {
   if (!(mask & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK))) {
     return err("no mouse button is down on the window");
   }
+  if (is_layer(w->widget)) {
+    // The compositor does not move layer surfaces: the pointer is held and the margins follow it.
+    if (gdk_seat_grab(seat, gw, GDK_SEAT_CAPABILITY_ALL_POINTING, FALSE, nullptr, nullptr, nullptr, nullptr) !=
+        GDK_GRAB_SUCCESS) {
+      return err("the pointer cannot be held for the drag");
+    }
+    double px = 0, py = 0;
+    gdk_window_get_device_position_double(gw, pointer, &px, &py, nullptr);
+    w->drag = std::make_pair(px, py);
+    return {};
+  }
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
   gtk_window_begin_move_drag(GTK_WINDOW(w->widget), static_cast<gint>(w->press->button), x, y, w->press->time);
@@ -388,14 +420,38 @@ gboolean GtkWindows::on_window_state(GtkWidget*, GdkEventWindowState* ev, gpoint
   return FALSE;
 }
 
-gboolean GtkWindows::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
-  auto* w = static_cast<Window*>(data);
-  if (!gtk_widget_get_mapped(widget)) return FALSE;
-  lib::Position p = w->position();
-  if (w->last_position && *w->last_position == p) return FALSE;
-  w->last_position = p;
-  if (w->owner->handlers_.moved) w->owner->handlers_.moved(w->label, p);
+gboolean GtkWindows::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  report_position(*static_cast<Window*>(data));
   return FALSE;
+}
+
+void GtkWindows::report_position(Window& w) {
+  if (!gtk_widget_get_mapped(w.widget)) return;
+  lib::Position p = w.position();
+  if (w.last_position && *w.last_position == p) return;
+  w.last_position = p;
+  if (w.owner->handlers_.moved) w.owner->handlers_.moved(w.label, p);
+}
+
+gboolean GtkWindows::on_drag_motion(GtkWidget* widget, GdkEventMotion* ev, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (!w->drag) return FALSE;
+  GtkWindow* win = GTK_WINDOW(widget);
+  // Each step moves the surface under the pointer, which so stays where it holds the window.
+  const int left = gtk_layer_get_margin(win, GTK_LAYER_SHELL_EDGE_LEFT) + static_cast<int>(ev->x - w->drag->first);
+  const int top = gtk_layer_get_margin(win, GTK_LAYER_SHELL_EDGE_TOP) + static_cast<int>(ev->y - w->drag->second);
+  gtk_layer_set_margin(win, GTK_LAYER_SHELL_EDGE_LEFT, std::max(0, left));
+  gtk_layer_set_margin(win, GTK_LAYER_SHELL_EDGE_TOP, std::max(0, top));
+  return TRUE;
+}
+
+gboolean GtkWindows::on_drag_end(GtkWidget* widget, GdkEventButton*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (!w->drag) return FALSE;
+  w->drag.reset();
+  if (GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget))) gdk_seat_ungrab(seat);
+  report_position(*w);
+  return TRUE;
 }
 
 }  // namespace shell

@@ -84,6 +84,10 @@ class GtkWindows final : public ShellWindows {
   static void on_destroy(GtkWidget*, gpointer data);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data);
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data);
+  static gboolean on_drag_motion(GtkWidget* widget, GdkEventMotion* ev, gpointer data);
+  static gboolean on_drag_end(GtkWidget* widget, GdkEventButton* ev, gpointer data);
+  // Tells the handler where the mapped window now sits, when that changed.
+  static void report_position(Window& w);
 
   std::shared_ptr<MainQueue> queue_;
   WebViews& views_;

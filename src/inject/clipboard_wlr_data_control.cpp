@@ -1,0 +1,320 @@
+// The clipboard through the data-control protocol of wlroots compositors (and KDE's), on a
+// Wayland connection of its own. Unlike a window's clipboard, it may be read and set without the
+// keyboard focus, which the program never has while it pastes into another application. A thread
+// of its own serves the connection: while the program's text is on the clipboard, every
+// application that pastes asks this thread for it.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "inject/inject_wayland.hpp"
+#include "wayland/registry.hpp"
+#include "wayland/wlr-data-control-unstable-v1-client.h"
+
+namespace inject {
+
+namespace {
+
+using TextResult = tindrelow::Result<std::optional<std::string>>;
+
+constexpr int kReadTimeoutMs = 2000;
+const char* const kTextTypes[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT"};
+
+// Writes the text into a pasting application's pipe on a thread of its own, so that a reader
+// that takes its time never holds up the connection.
+void serve_text(int fd, std::string text) {
+  std::thread([fd, text = std::move(text)] {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }).detach();
+}
+
+// Everything but the constructor and the public calls runs on the connection's thread.
+class DataControlClipboard final : public Clipboard {
+ public:
+  ~DataControlClipboard() override {
+    if (thread_.joinable()) {
+      stop_ = true;
+      wake();
+      thread_.join();
+    }
+    for (auto* offer : offers_) zwlr_data_control_offer_v1_destroy(offer);
+    if (source_) zwlr_data_control_source_v1_destroy(source_);
+    if (device_) zwlr_data_control_device_v1_destroy(device_);
+    if (manager_) zwlr_data_control_manager_v1_destroy(manager_);
+    if (seat_) wl_seat_destroy(seat_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  tindrelow::Status start() {
+    auto conn = wayland::Connection::open();
+    if (!conn) return tindrelow::err(conn.error());
+    conn_ = std::move(*conn);
+    manager_ = static_cast<zwlr_data_control_manager_v1*>(conn_->bind(&zwlr_data_control_manager_v1_interface, 1));
+    if (!manager_) return tindrelow::err("the compositor offers no data-control clipboard");
+    seat_ = static_cast<wl_seat*>(conn_->bind(&wl_seat_interface, 1));
+    if (!seat_) return tindrelow::err("the compositor has no seat");
+    device_ = zwlr_data_control_manager_v1_get_data_device(manager_, seat_);
+    static const zwlr_data_control_device_v1_listener device_listener = {
+        &DataControlClipboard::on_data_offer, &DataControlClipboard::on_selection,
+        &DataControlClipboard::on_finished, nullptr};
+    zwlr_data_control_device_v1_add_listener(device_, &device_listener, this);
+    // The current selection arrives now.
+    if (auto st = conn_->roundtrip(); !st) return tindrelow::err(st.error());
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) return tindrelow::err("cannot make an event descriptor: " + tindrelow::os_error_text(errno));
+    thread_ = std::thread([this] { serve(); });
+    return {};
+  }
+
+  TextResult get_text() override {
+    // The pipe is read here, off the connection's thread: when the text is the program's own,
+    // that thread is the one writing it.
+    auto fd = on_thread<tindrelow::Result<int>>([this]() -> tindrelow::Result<int> { return receive(); });
+    if (!fd) return tindrelow::err(fd.error());
+    if (*fd < 0) return std::optional<std::string>();
+    return read_all(*fd);
+  }
+
+  tindrelow::Status set_text(std::string_view text) override {
+    return on_thread<tindrelow::Status>([this, copy = std::string(text)]() -> tindrelow::Status { return offer(copy); });
+  }
+
+ private:
+  // Runs the task on the connection's thread and waits for its answer.
+  template <class R>
+  R on_thread(std::function<R()> task) {
+    if (gone_) return tindrelow::err(gone_text());
+    auto done = std::make_shared<std::promise<R>>();
+    auto answer = done->get_future();
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back([task = std::move(task), done] { done->set_value(task()); });
+    }
+    wake();
+    return answer.get();
+  }
+
+  void wake() {
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+  std::string gone_text() {
+    std::lock_guard lock(mu_);
+    return gone_why_;
+  }
+
+  void serve() {
+    wl_display* d = conn_->display();
+    while (!stop_) {
+      while (wl_display_prepare_read(d) != 0) wl_display_dispatch_pending(d);
+      wl_display_flush(d);
+      pollfd fds[2] = {{wl_display_get_fd(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      const int rc = ::poll(fds, 2, -1);
+      if (rc > 0 && (fds[0].revents & POLLIN)) {
+        wl_display_read_events(d);
+      } else {
+        wl_display_cancel_read(d);
+      }
+      const bool lost = (rc > 0 && (fds[0].revents & (POLLERR | POLLHUP))) || wl_display_dispatch_pending(d) < 0;
+      if (fds[1].revents & POLLIN) {
+        uint64_t n = 0;
+        (void)!::read(wake_fd_, &n, sizeof n);
+      }
+      if (lost) fail("lost the connection to the Wayland compositor");
+      std::deque<std::function<void()>> batch;
+      {
+        std::lock_guard lock(mu_);
+        batch.swap(tasks_);
+      }
+      for (auto& t : batch) t();
+      if (gone_) {
+        // Answer whatever still comes in with the reason, until the program ends.
+        while (!stop_) {
+          pollfd w{wake_fd_, POLLIN, 0};
+          (void)::poll(&w, 1, -1);
+          uint64_t n = 0;
+          (void)!::read(wake_fd_, &n, sizeof n);
+          std::deque<std::function<void()>> rest;
+          {
+            std::lock_guard lock(mu_);
+            rest.swap(tasks_);
+          }
+          for (auto& t : rest) t();
+        }
+      }
+    }
+  }
+
+  void fail(std::string why) {
+    {
+      std::lock_guard lock(mu_);
+      if (gone_) return;
+      gone_why_ = std::move(why);
+    }
+    gone_ = true;
+    tindrelow::log_line("clipboard: " + gone_text());
+  }
+
+  // A pipe whose read end will carry the clipboard's text; -1 when it holds no text.
+  tindrelow::Result<int> receive() {
+    if (gone_) return tindrelow::err(gone_text());
+    if (!selection_) return -1;
+    const std::set<std::string>& types = types_[selection_];
+    const char* type = nullptr;
+    for (const char* t : kTextTypes) {
+      if (types.count(t)) {
+        type = t;
+        break;
+      }
+    }
+    if (!type) return -1;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return tindrelow::err("cannot make a pipe: " + tindrelow::os_error_text(errno));
+    zwlr_data_control_offer_v1_receive(selection_, type, p[1]);
+    wl_display_flush(conn_->display());
+    ::close(p[1]);
+    return p[0];
+  }
+
+  static TextResult read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      const int rc = ::poll(&p, 1, kReadTimeoutMs);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) {
+        ::close(fd);
+        return tindrelow::err("the application that holds the clipboard did not hand over its text");
+      }
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(out));
+  }
+
+  tindrelow::Status offer(const std::string& text) {
+    if (gone_) return tindrelow::err(gone_text());
+    auto* source = zwlr_data_control_manager_v1_create_data_source(manager_);
+    for (const char* t : kTextTypes) zwlr_data_control_source_v1_offer(source, t);
+    static const zwlr_data_control_source_v1_listener listener = {&DataControlClipboard::on_send,
+                                                                   &DataControlClipboard::on_cancelled};
+    zwlr_data_control_source_v1_add_listener(source, &listener, this);
+    zwlr_data_control_device_v1_set_selection(device_, source);
+    if (source_) zwlr_data_control_source_v1_destroy(source_);
+    source_ = source;
+    text_ = text;
+    // The selection event for the new source comes back before this returns, so a read that
+    // follows sees the new text.
+    if (auto st = conn_->roundtrip(); !st) {
+      fail(st.error());
+      return tindrelow::err(st.error());
+    }
+    return {};
+  }
+
+  static void on_data_offer(void* self, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+    auto* s = static_cast<DataControlClipboard*>(self);
+    static const zwlr_data_control_offer_v1_listener listener = {&DataControlClipboard::on_offer_type};
+    s->offers_.insert(offer);
+    zwlr_data_control_offer_v1_add_listener(offer, &listener, s);
+  }
+
+  static void on_offer_type(void* self, zwlr_data_control_offer_v1* offer, const char* type) {
+    static_cast<DataControlClipboard*>(self)->types_[offer].insert(type);
+  }
+
+  static void on_selection(void* self, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+    auto* s = static_cast<DataControlClipboard*>(self);
+    if (s->selection_ && s->selection_ != offer) s->drop_offer(s->selection_);
+    s->selection_ = offer;
+  }
+
+  void drop_offer(zwlr_data_control_offer_v1* offer) {
+    offers_.erase(offer);
+    types_.erase(offer);
+    zwlr_data_control_offer_v1_destroy(offer);
+  }
+
+  static void on_finished(void* self, zwlr_data_control_device_v1*) {
+    static_cast<DataControlClipboard*>(self)->fail("the compositor ended the data-control clipboard");
+  }
+
+  static void on_send(void* self, zwlr_data_control_source_v1* source, const char*, int32_t fd) {
+    auto* s = static_cast<DataControlClipboard*>(self);
+    if (source != s->source_) {
+      ::close(fd);
+      return;
+    }
+    serve_text(fd, s->text_);
+  }
+
+  static void on_cancelled(void* self, zwlr_data_control_source_v1* source) {
+    auto* s = static_cast<DataControlClipboard*>(self);
+    // Another application's text took the clipboard's place.
+    if (source == s->source_) s->source_ = nullptr;
+    zwlr_data_control_source_v1_destroy(source);
+  }
+
+  std::unique_ptr<wayland::Connection> conn_;
+  zwlr_data_control_manager_v1* manager_ = nullptr;
+  wl_seat* seat_ = nullptr;
+  zwlr_data_control_device_v1* device_ = nullptr;
+  std::set<zwlr_data_control_offer_v1*> offers_;
+  std::map<zwlr_data_control_offer_v1*, std::set<std::string>> types_;
+  zwlr_data_control_offer_v1* selection_ = nullptr;
+  zwlr_data_control_source_v1* source_ = nullptr;
+  std::string text_;
+
+  std::thread thread_;
+  int wake_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> gone_{false};
+  std::mutex mu_;
+  std::deque<std::function<void()>> tasks_;
+  std::string gone_why_;
+};
+
+}  // namespace
+
+tindrelow::Result<std::shared_ptr<Clipboard>> make_data_control_clipboard() {
+  auto clipboard = std::make_shared<DataControlClipboard>();
+  if (auto st = clipboard->start(); !st) return tindrelow::err(st.error());
+  return std::shared_ptr<Clipboard>(std::move(clipboard));
+}
+
+const tindrelow::Backend<Clipboard> kDataControlClipboard{
+    "data-control", [](const tindrelow::Session& session) -> tindrelow::Result<std::shared_ptr<Clipboard>> {
+      if (!session.wayland) return tindrelow::err("an X11 session");
+      return make_data_control_clipboard();
+    }};
+
+}  // namespace inject

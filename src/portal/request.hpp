@@ -1,0 +1,55 @@
+#pragma once
+// The desktop portal's calling convention: a method answers at once with a request object and
+// later, perhaps after asking the user, with that object's Response signal (a code and a
+// dictionary of results). Here such a call is made and waited for on a main context of its own,
+// so that nothing else of the program runs meanwhile on the calling thread.
+#include <gio/gio.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/result.hpp"
+
+namespace portal {
+
+inline constexpr const char* kBusName = "org.freedesktop.portal.Desktop";
+inline constexpr const char* kObjectPath = "/org/freedesktop/portal/desktop";
+
+// A GVariant owned by its holder.
+using Variant = std::unique_ptr<GVariant, decltype(&g_variant_unref)>;
+inline Variant own(GVariant* v) { return Variant(v, &g_variant_unref); }
+
+// The response codes.
+inline constexpr uint32_t kSuccess = 0;
+inline constexpr uint32_t kCancelled = 1;
+
+struct Response {
+  uint32_t code = 2;
+  Variant results{nullptr, &g_variant_unref};  // a{sv}
+};
+
+// The session bus, or why there is none.
+tindrelow::Result<GDBusConnection*> session_bus();
+
+// The version the portal offers of the interface; an error when the portal does not run or
+// offers no such interface.
+tindrelow::Result<uint32_t> interface_version(GDBusConnection* bus, const char* interface);
+
+// Calls a method whose answer comes as a Response. params builds the arguments from the handle
+// token the options dictionary must carry (as "handle_token"). Fails with the D-Bus error, or
+// when no Response came within the time limit.
+tindrelow::Result<Response> call_with_response(GDBusConnection* bus, const char* interface, const char* method,
+                                               const std::function<GVariant*(const std::string& token)>& params,
+                                               std::chrono::milliseconds limit);
+
+// A token unique in this process, for handle_token and session_handle_token.
+std::string new_token();
+
+// The object path held by a results entry (given as an object path or as a string); empty when
+// the entry is missing.
+std::string path_entry(GVariant* results, const char* key);
+
+}  // namespace portal

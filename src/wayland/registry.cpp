@@ -1,0 +1,62 @@
+#include "wayland/registry.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/fs.hpp"
+
+namespace wayland {
+
+tindrelow::Result<std::unique_ptr<Connection>> Connection::open() {
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  if (!name || !*name) return tindrelow::err("no Wayland compositor (WAYLAND_DISPLAY is not set)");
+  wl_display* display = wl_display_connect(nullptr);
+  if (!display) {
+    return tindrelow::err("cannot reach the Wayland compositor \"" + std::string(name) +
+                          "\": " + tindrelow::os_error_text(errno));
+  }
+  std::unique_ptr<Connection> c(new Connection(display));
+  static const wl_registry_listener listener = {&Connection::on_global, &Connection::on_global_remove};
+  c->registry_ = wl_display_get_registry(display);
+  wl_registry_add_listener(c->registry_, &listener, c.get());
+  if (auto st = c->roundtrip(); !st) return tindrelow::err(st.error());
+  return c;
+}
+
+Connection::~Connection() {
+  if (registry_) wl_registry_destroy(registry_);
+  if (display_) wl_display_disconnect(display_);
+}
+
+void Connection::on_global(void* self, wl_registry*, uint32_t name, const char* interface, uint32_t version) {
+  static_cast<Connection*>(self)->globals_.push_back(Global{name, interface, version});
+}
+
+bool Connection::offers(std::string_view interface) const {
+  return std::any_of(globals_.begin(), globals_.end(), [&](const Global& g) { return g.interface == interface; });
+}
+
+void* Connection::bind(const wl_interface* interface, uint32_t max_version) {
+  for (const Global& g : globals_) {
+    if (g.interface == interface->name) {
+      return wl_registry_bind(registry_, g.name, interface, std::min(g.version, max_version));
+    }
+  }
+  return nullptr;
+}
+
+tindrelow::Status Connection::roundtrip() {
+  if (wl_display_roundtrip(display_) >= 0) return {};
+  const int code = wl_display_get_error(display_);
+  if (code == EPROTO) {
+    const wl_interface* iface = nullptr;
+    uint32_t id = 0;
+    const uint32_t perr = wl_display_get_protocol_error(display_, &iface, &id);
+    return tindrelow::err("the Wayland compositor refused a request (" + std::string(iface ? iface->name : "?") +
+                          " error " + std::to_string(perr) + ")");
+  }
+  return tindrelow::err("lost the connection to the Wayland compositor: " + tindrelow::os_error_text(code));
+}
+
+}  // namespace wayland

@@ -1,0 +1,164 @@
+// Dictation through the desktop portal, as on GNOME or KDE: Debian's real portal frontend runs
+// on the program's private session bus with a backend of the test's own (tests/support/
+// portal_stand_in.hpp), and the program runs under a headless Wayland compositor (sway). The
+// dictation hotkey is bound through the portal's GlobalShortcuts and pressed and let go by the
+// backend's Activated and Deactivated; the paste keystroke must reach the backend through the
+// portal's RemoteDesktop keyboard; a shortcut the user declines must say so.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/dictation_rig.hpp"
+#include "support/portal_stand_in.hpp"
+#include "support/program_run.hpp"
+#include "support/sway.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::CloudServer;
+using testing_support::Dictation;
+using testing_support::PortalStandIn;
+using testing_support::serve_until;
+using Env = std::map<std::string, std::string>;
+
+const char* kFrontend = "/usr/libexec/xdg-desktop-portal";
+const char* kPermissionStore = "/usr/libexec/xdg-permission-store";
+
+bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+bool contains(const std::vector<std::string>& calls, const std::string& call) {
+  return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+// sway, the program's bus, the backend and the frontend on it, and the program's settings.
+class PortalDesktop {
+ public:
+  PortalDesktop() : sway_(tmp_.path() / "sway", ""), dictation_(sway_.env()) {}
+  ~PortalDesktop() {
+    testing_support::stop(frontend_);
+    testing_support::stop(store_);
+  }
+
+  // Starts the backend and the frontend; false (with the reason in `why`) when one is missing.
+  bool start(std::string& why) {
+    if (!sway_.up()) return why = "sway did not start:\n" + sway_.log(), false;
+    if (!dictation_.sound_ready()) return why = "PulseAudio did not start:\n" + dictation_.sound_log(), false;
+    if (!dictation_.keyring_ready()) return why = "the Secret Service did not come up", false;
+    const std::string bus = dictation_.env.at("DBUS_SESSION_BUS_ADDRESS");
+    stand_in_ = std::make_unique<PortalStandIn>(bus);
+    if (!stand_in_->owns_name()) return why = "the backend could not take its bus name", false;
+    PortalStandIn::write_portal_file(tmp_.path() / "portals");
+    const Env env = {{"DBUS_SESSION_BUS_ADDRESS", bus},
+                     {"XDG_CURRENT_DESKTOP", PortalStandIn::kDesktop},
+                     {"XDG_DESKTOP_PORTAL_DIR", (tmp_.path() / "portals").string()},
+                     {"XDG_DATA_HOME", (tmp_.path() / "portal-data").string()},
+                     {"XDG_RUNTIME_DIR", dictation_.env.at("XDG_RUNTIME_DIR")}};
+    store_ = testing_support::spawn_with_env(env, {kPermissionStore, "--replace"}, tmp_.path() / "store.log");
+    frontend_ = testing_support::spawn_with_env(env, {kFrontend, "--replace"}, frontend_log());
+    for (int i = 0; i < 200; ++i) {
+      if (testing_support::shell_output(env, "dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+                                             "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.portal.Desktop")
+              .find("true") != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return why = "the portal frontend did not come up:\n" + frontend_text(), false;
+  }
+
+  fs::path frontend_log() const { return tmp_.path() / "portal.log"; }
+  std::string frontend_text() const {
+    auto text = tindrelow::read_file(frontend_log());
+    return text ? *text : "";
+  }
+
+  PortalStandIn& stand_in() { return *stand_in_; }
+  Dictation& dictation() { return dictation_; }
+  bool wait_for_call(const std::string& call, std::chrono::milliseconds limit = 30s) {
+    return serve_until([&] { return contains(stand_in_->calls(), call); }, limit);
+  }
+
+ private:
+  testing_support::TempDir tmp_;
+  testing_support::HeadlessSway sway_;
+  Dictation dictation_;
+  std::unique_ptr<PortalStandIn> stand_in_;
+  pid_t store_ = -1, frontend_ = -1;
+};
+
+void skip_without_tools() {
+  for (const char* tool : {"sway", "unshare", kFrontend, kPermissionStore, "pulseaudio", "paplay", "espeak-ng", "sox",
+                           "dbus-daemon", "dbus-send", "gnome-keyring-daemon"}) {
+    if (!have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps.sh installs it)";
+  }
+}
+
+TEST(PortalDictation, HotkeyFromThePortalRecordsATakeAndThePasteGoesThroughItsKeyboard) {
+  skip_without_tools();
+  if (IsSkipped()) return;
+  PortalDesktop desk;
+  std::string why;
+  ASSERT_TRUE(desk.start(why)) << why;
+  Dictation& d = desk.dictation();
+  CloudServer cloud(" Um, the quick brown fox jumps over the lazy dog.");
+  d.write_settings([&](config::Settings& s) {
+    s.engine = "groq";
+    s.groq_api_key = "gsk_portal_loopback_key";
+    s.cloud_base_url = cloud.base_url();
+    s.dictation_mode = "push_to_talk";
+  });
+  const fs::path speech = d.speech();
+  d.start();
+  ASSERT_TRUE(d.wait_logged("[tindrelow] hotkeys: desktop portal GlobalShortcuts", 30s)) << d.log();
+  EXPECT_TRUE(d.logged("paste: desktop portal RemoteDesktop keyboard")) << d.log();
+  ASSERT_TRUE(d.wait_logged("[tindrelow] Mute hotkey Ctrl+H registered OK", 60s)) << d.log() << desk.frontend_text();
+  // Bound with the user's combo as the preferred trigger; the keyboard alone asked for.
+  EXPECT_TRUE(contains(desk.stand_in().calls(), "BindShortcuts Ctrl+KeyH CTRL+h"));
+  ASSERT_TRUE(desk.wait_for_call("Start")) << d.log() << desk.frontend_text();
+  EXPECT_TRUE(contains(desk.stand_in().calls(), "SelectDevices types=1"));
+
+  ASSERT_TRUE(desk.stand_in().fire("Ctrl+KeyH", true));
+  ASSERT_TRUE(d.wait_logged("[tindrelow] unmute -> recording start")) << d.log();
+  std::this_thread::sleep_for(300ms);  // the stream is running; the sink's monitor delivers
+  ASSERT_TRUE(d.play(speech)) << d.sound_log();
+  ASSERT_TRUE(desk.stand_in().fire("Ctrl+KeyH", false));
+  ASSERT_TRUE(d.wait_logged("[tindrelow] stop -> transcribe")) << d.log();
+  ASSERT_TRUE(d.wait_logged(" chars pasted after ", 120s)) << d.log();
+
+  // Ctrl+V: Control down, a click of v, Control up (keysyms 0xffe3 and 0x76).
+  ASSERT_TRUE(desk.wait_for_call("keysym 65507 released", 20s)) << d.log();
+  std::vector<std::string> keys;
+  for (const auto& c : desk.stand_in().calls()) {
+    if (c.rfind("keysym ", 0) == 0 || c.rfind("keycode ", 0) == 0) keys.push_back(c);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"keysym 65507 pressed", "keysym 118 pressed", "keysym 118 released",
+                                            "keysym 65507 released"}));
+  EXPECT_FALSE(d.logged("nothing can type here")) << d.log();
+}
+
+TEST(PortalDictation, ADeclinedShortcutSaysSoAndNamesNoOtherProgram) {
+  skip_without_tools();
+  if (IsSkipped()) return;
+  PortalDesktop desk;
+  std::string why;
+  ASSERT_TRUE(desk.start(why)) << why;
+  desk.stand_in().answer_bind(1);
+  Dictation& d = desk.dictation();
+  d.write_settings([](config::Settings&) {});
+  d.start();
+  const std::string refused =
+      "[tindrelow] mute hotkey registration FAILED: hotkey \"Ctrl+H\" unavailable (declined in the desktop's "
+      "shortcut dialog)\n";
+  ASSERT_TRUE(d.wait_logged(refused, 60s)) << d.log() << desk.frontend_text();
+  EXPECT_EQ(d.log().find("another app may own it"), std::string::npos) << d.log();
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// Dictation under sway, as a user of a wlroots compositor meets it: sway runs headless with the
+// two key bindings the README gives, a Wayland-native GTK entry of this test has the focus, and
+// the user's earlier text is on the clipboard (put there by another application, wl-copy). The
+// dictation hotkey is held and let go on a keyboard of the test's own (a virtual keyboard with
+// the standard layout, as a second keyboard plugged in would be), so sway's bindings hand
+// "press" and "release" to the running program; the take, from the cloud engine on
+// loopback, must arrive in the entry through the program's virtual keyboard, and afterwards
+// another application (wl-paste) must read the user's earlier text from the clipboard.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/dictation_rig.hpp"
+#include "support/program_run.hpp"
+#include "support/sway.hpp"
+
+#include <gtk/gtk.h>
+#include <linux/input-event-codes.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "history/history.hpp"
+#include "support/temp_dir.hpp"
+#include "wayland/registry.hpp"
+#include "wayland/virtual-keyboard-unstable-v1-client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::CloudServer;
+using testing_support::Dictation;
+using testing_support::serve_until;
+using testing_support::while_serving;
+using Env = std::map<std::string, std::string>;
+
+const std::string kCopied = "what the user copied";
+
+bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string program() { return std::string(TINDRELOW_BINARY_DIR) + "/tindrelow"; }
+
+// The compositor the whole test binary shares, with the bindings of the README; this process's
+// GTK is its client.
+class Sway final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!have("sway") || !have("unshare")) return;
+    const std::string bindings = "bindsym --no-repeat Ctrl+h exec " + program() + " --hotkey dictation press\n" +
+                                 "bindsym --release Ctrl+h exec " + program() + " --hotkey dictation release\n";
+    sway = std::make_unique<testing_support::HeadlessSway>(dir_.path(), bindings);
+    if (!sway->up()) return;
+    for (const auto& [k, v] : sway->env()) ::setenv(k.c_str(), v.c_str(), 1);
+    ::setenv("GDK_BACKEND", "wayland", 1);
+    up = gtk_init_check(nullptr, nullptr) != 0;
+  }
+  void TearDown() override { sway.reset(); }
+
+  std::unique_ptr<testing_support::HeadlessSway> sway;
+  bool up = false;
+
+ private:
+  testing_support::TempDir dir_;
+};
+Sway* g_sway = nullptr;
+
+// A keyboard of the test's own on sway's seat, with the standard layout: keys go down and up
+// when the test says.
+class Keyboard {
+ public:
+  bool open() {
+    auto conn = wayland::Connection::open();
+    if (!conn) return false;
+    conn_ = std::move(*conn);
+    auto* manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
+        conn_->bind(&zwp_virtual_keyboard_manager_v1_interface, 1));
+    auto* seat = static_cast<wl_seat*>(conn_->bind(&wl_seat_interface, 1));
+    if (!manager || !seat) return false;
+    xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    xkb_keymap* keymap = xkb_keymap_new_from_names(ctx, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (!keymap) return false;
+    ctrl_mask_ = 1u << xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_CTRL);
+    char* text = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
+    const size_t size = std::strlen(text) + 1;
+    const int fd = memfd_create("test-keymap", MFD_CLOEXEC);
+    const bool written = ::write(fd, text, size) == static_cast<ssize_t>(size);
+    free(text);
+    xkb_keymap_unref(keymap);
+    xkb_context_unref(ctx);
+    keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager, seat);
+    zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, static_cast<uint32_t>(size));
+    ::close(fd);
+    return written && conn_->roundtrip().ok();
+  }
+  // Ctrl+H held down, or let go.
+  bool ctrl_h(bool down) {
+    const uint32_t state = down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED;
+    if (down) {
+      zwp_virtual_keyboard_v1_key(keyboard_, time_++, KEY_LEFTCTRL, state);
+      zwp_virtual_keyboard_v1_modifiers(keyboard_, ctrl_mask_, 0, 0, 0);
+      zwp_virtual_keyboard_v1_key(keyboard_, time_++, KEY_H, state);
+    } else {
+      zwp_virtual_keyboard_v1_key(keyboard_, time_++, KEY_H, state);
+      zwp_virtual_keyboard_v1_key(keyboard_, time_++, KEY_LEFTCTRL, state);
+      zwp_virtual_keyboard_v1_modifiers(keyboard_, 0, 0, 0, 0);
+    }
+    return conn_->roundtrip().ok();
+  }
+
+ private:
+  std::unique_ptr<wayland::Connection> conn_;
+  zwp_virtual_keyboard_v1* keyboard_ = nullptr;
+  uint32_t ctrl_mask_ = 0;
+  uint32_t time_ = 1;
+};
+
+// Another application's window with a text entry; sway gives a new window the focus.
+struct FocusedEntry {
+  GtkWidget* window = nullptr;
+  GtkWidget* entry = nullptr;
+
+  FocusedEntry() {
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "notes");
+    entry = gtk_entry_new();
+    gtk_container_add(GTK_CONTAINER(window), entry);
+    gtk_widget_show_all(window);
+  }
+  ~FocusedEntry() { gtk_widget_destroy(window); }
+
+  // The compositor shows the window as the active one.
+  bool activated() {
+    gtk_widget_grab_focus(entry);
+    return serve_until(
+        [&] {
+          GdkWindow* w = gtk_widget_get_window(window);
+          return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_FOCUSED) != 0;
+        },
+        20s);
+  }
+  // The window has the keyboard focus (the seat has a keyboard only once a virtual one exists).
+  bool focused() {
+    return serve_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window)) != 0; }, 20s);
+  }
+  std::string text() const { return gtk_entry_get_text(GTK_ENTRY(entry)); }
+};
+
+TEST(SwayDictation, HeldHotkeyThroughTheBindingsTypesIntoAWaylandEntryAndGivesTheClipboardBack) {
+  for (const char* tool : {"sway", "swaymsg", "unshare", "wl-copy", "wl-paste", "pulseaudio", "paplay", "espeak-ng",
+                           "sox", "dbus-daemon", "gnome-keyring-daemon"}) {
+    if (!have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps.sh installs it)";
+  }
+  ASSERT_TRUE(g_sway->sway && g_sway->sway->up()) << "sway did not start:\n" << (g_sway->sway ? g_sway->sway->log() : "");
+  ASSERT_TRUE(g_sway->up) << "GTK could not open the Wayland display";
+  const Env display = g_sway->sway->env();
+
+  Dictation d(display);
+  ASSERT_TRUE(d.sound_ready()) << "PulseAudio did not start:\n" << d.sound_log();
+  ASSERT_TRUE(d.keyring_ready()) << "the Secret Service did not come up";
+  CloudServer cloud(" Um, the quick brown fox jumps over the lazy dog, my email.");
+  d.write_settings([&](config::Settings& s) {
+    s.engine = "groq";
+    s.groq_api_key = "gsk_wayland_loopback_key";
+    s.cloud_base_url = cloud.base_url();
+    s.dictation_mode = "push_to_talk";
+  });
+  const fs::path speech = d.speech();
+
+  FocusedEntry entry;
+  ASSERT_TRUE(entry.activated()) << "the entry's window did not become the active one\n" << g_sway->sway->log();
+  d.start();
+  ASSERT_TRUE(d.wait_logged("[tindrelow] hotkeys: compositor key bindings", 30s)) << d.log();
+  EXPECT_TRUE(d.logged("paste: wlroots virtual keyboard")) << d.log();
+  EXPECT_TRUE(d.logged("clipboard: data-control")) << d.log();
+  ASSERT_TRUE(d.wait_logged("[tindrelow] Mute hotkey Ctrl+H registered OK", 60s)) << d.log();
+  // The settings window opens at start and takes the focus; the user clicks back into the notes.
+  ASSERT_TRUE(serve_until([&] { return g_sway->sway->ipc("-t get_tree").find("\"Tindrelow\"") != std::string::npos; },
+                          30s))
+      << g_sway->sway->ipc("-t get_tree");
+  (void)g_sway->sway->ipc("'[title=\"^notes$\"] focus'");
+  ASSERT_TRUE(entry.focused()) << "the entry has no keyboard focus\n" << g_sway->sway->ipc("-t get_tree");
+
+  // The user's earlier text, from another application; wl-copy serves it until it is replaced.
+  (void)while_serving(display, "wl-copy '" + kCopied + "'");
+  ASSERT_TRUE(serve_until([&] { return while_serving(display, "timeout 5 wl-paste -n") == kCopied; }));
+
+  // Held: sway runs the press binding; let go: the release binding.
+  Keyboard keyboard;
+  ASSERT_TRUE(keyboard.open()) << "no virtual keyboard for the test";
+  ASSERT_TRUE(keyboard.ctrl_h(true));
+  ASSERT_TRUE(d.wait_logged("[tindrelow] unmute -> recording start")) << d.log();
+  std::this_thread::sleep_for(300ms);  // the stream is running; the sink's monitor delivers
+  ASSERT_TRUE(d.play(speech)) << d.sound_log();
+  ASSERT_TRUE(keyboard.ctrl_h(false));
+  ASSERT_TRUE(d.wait_logged("[tindrelow] stop -> transcribe")) << d.log();
+  ASSERT_TRUE(d.wait_logged(" chars pasted after ", 120s)) << d.log();
+
+  const std::string expected = "The quick brown fox jumps over the lazy dog, sam@example.com.";
+  EXPECT_TRUE(serve_until([&] { return entry.text() == expected; }, 20s))
+      << "the entry holds \"" << entry.text() << "\"\n"
+      << d.log();
+  EXPECT_TRUE(serve_until([&] { return while_serving(display, "timeout 5 wl-paste -n") == kCopied; }, 10s))
+      << "clipboard: " << while_serving(display, "timeout 5 wl-paste -n") << "\n"
+      << d.log();
+  EXPECT_FALSE(d.logged("nothing can type here")) << d.log();
+  EXPECT_EQ(history::load(d.data_dir).size(), 1u);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  g_sway = new Sway;
+  ::testing::AddGlobalTestEnvironment(g_sway);
+  return RUN_ALL_TESTS();
+}
