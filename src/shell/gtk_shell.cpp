@@ -175,7 +175,9 @@ class Impl final : public GtkShell {
 
  private:
   void probe_services(lib::Ports& ports) {
-    tindrelow::Session session{display_kind(), [q = queue_](std::function<void()> task) { q->post(std::move(task)); }};
+    tindrelow::Session session;
+    session.display = display_kind();
+    session.run_on_main = [q = queue_](std::function<void()> task) { q->post(std::move(task)); };
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     session.wayland = wayland && *wayland;
     if (ports.paths) {

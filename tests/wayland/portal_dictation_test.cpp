@@ -117,8 +117,8 @@ TEST(PortalDictation, HotkeyFromThePortalRecordsATakeAndThePasteGoesThroughItsKe
   });
   const fs::path speech = d.speech();
   d.start();
-  ASSERT_TRUE(d.wait_logged("[tindrelow] hotkeys: desktop portal GlobalShortcuts", 30s)) << d.log();
-  EXPECT_TRUE(d.logged("paste: desktop portal RemoteDesktop keyboard")) << d.log();
+  ASSERT_TRUE(d.wait_logged("[tindrelow] hotkeys: portal", 30s)) << d.log();
+  EXPECT_TRUE(d.logged("paste: portal (xtest: a Wayland session)")) << d.log();
   ASSERT_TRUE(d.wait_logged("[tindrelow] Mute hotkey Ctrl+H registered OK", 60s)) << d.log() << desk.frontend_text();
   // Bound with the user's combo as the preferred trigger; the keyboard alone asked for.
   EXPECT_TRUE(contains(desk.stand_in().calls(), "BindShortcuts Ctrl+KeyH CTRL+h"));

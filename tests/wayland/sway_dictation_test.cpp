@@ -174,9 +174,10 @@ TEST(SwayDictation, HeldHotkeyThroughTheBindingsTypesIntoAWaylandEntryAndGivesTh
   FocusedEntry entry;
   ASSERT_TRUE(entry.activated()) << "the entry's window did not become the active one\n" << g_sway->sway->log();
   d.start();
-  ASSERT_TRUE(d.wait_logged("[tindrelow] hotkeys: compositor key bindings", 30s)) << d.log();
-  EXPECT_TRUE(d.logged("paste: wlroots virtual keyboard")) << d.log();
-  EXPECT_TRUE(d.logged("clipboard: data-control")) << d.log();
+  ASSERT_TRUE(d.wait_logged("[tindrelow] hotkeys: compositor-bindings", 30s)) << d.log();
+  for (const char* choice : {"paste: wlr-virtual-keyboard", "clipboard: data-control", "bar: layer-shell"}) {
+    EXPECT_TRUE(d.logged(choice)) << choice << "\n" << d.log();
+  }
   ASSERT_TRUE(d.wait_logged("[tindrelow] Mute hotkey Ctrl+H registered OK", 60s)) << d.log();
   // The settings window opens at start and takes the focus; the user clicks back into the notes.
   ASSERT_TRUE(serve_until([&] { return g_sway->sway->ipc("-t get_tree").find("\"Tindrelow\"") != std::string::npos; },
@@ -194,6 +195,7 @@ TEST(SwayDictation, HeldHotkeyThroughTheBindingsTypesIntoAWaylandEntryAndGivesTh
   ASSERT_TRUE(keyboard.open()) << "no virtual keyboard for the test";
   ASSERT_TRUE(keyboard.ctrl_h(true));
   ASSERT_TRUE(d.wait_logged("[tindrelow] unmute -> recording start")) << d.log();
+  EXPECT_TRUE(entry.focused()) << "the bar took the focus when it appeared";
   std::this_thread::sleep_for(300ms);  // the stream is running; the sink's monitor delivers
   ASSERT_TRUE(d.play(speech)) << d.sound_log();
   ASSERT_TRUE(keyboard.ctrl_h(false));
