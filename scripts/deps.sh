@@ -156,31 +156,39 @@ if [[ -n "$MISSING" ]]; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $MISSING
 fi
 
+# --- a private apt configuration over the machine's own Debian mirror -----------
+# private_apt DIR LINE: DIR/etc/apt.conf reads only the sources line LINE ("deb" or "deb-src",
+# MIRROR standing for the mirror's address) and keeps its lists and downloads inside DIR.
+private_apt() {
+  local dir=$1 line=$2 uris
+  mkdir -p "$dir/etc" "$dir/lists/partial" "$dir/cache/archives/partial"
+  uris=$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+  [[ -n "$uris" ]] || uris=$(awk '/^deb /{print ($2 ~ /^\[/ ? $3 : $2); exit}' /etc/apt/sources.list 2>/dev/null || true)
+  [[ -n "$uris" ]] || die "cannot find the Debian mirror in the apt sources"
+  echo "${line/MIRROR/$uris}" > "$dir/etc/sources.list"
+  cat > "$dir/etc/apt.conf" <<EOF
+Dir::Etc::SourceList "$dir/etc/sources.list";
+Dir::Etc::SourceParts "/nonexistent";
+Dir::State::Lists "$dir/lists";
+Dir::Cache "$dir/cache";
+Dir::State::status "/dev/null";
+APT::Architecture "amd64";
+APT::Sandbox::User "root";
+EOF
+  if [[ ! -f "$dir/lists/.updated" ]]; then
+    APT_CONFIG="$dir/etc/apt.conf" apt-get update -q >/dev/null || die "apt-get update for $line failed"
+    touch "$dir/lists/.updated"
+  fi
+}
+
 # --- packages from Debian's unstable suite, downloaded but never installed ----
 # (their binaries need a newer C library; we only take a header and two WAV files)
 SID="$DEPS/sid"
 sid_fetch() {  # package -> unpacked directory
   local pkg=$1 out="$SID/x/$1"
   if [[ -f "$out/.done" ]]; then return; fi
-  mkdir -p "$SID/etc" "$SID/lists/partial" "$SID/cache/archives/partial" "$SID/debs"
-  local uris
-  uris=$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
-  [[ -n "$uris" ]] || uris=$(awk '/^deb /{print ($2 ~ /^\[/ ? $3 : $2); exit}' /etc/apt/sources.list 2>/dev/null || true)
-  [[ -n "$uris" ]] || die "cannot find the Debian mirror in the apt sources"
-  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uris unstable main" > "$SID/etc/sources.list"
-  cat > "$SID/etc/apt.conf" <<EOF
-Dir::Etc::SourceList "$SID/etc/sources.list";
-Dir::Etc::SourceParts "/nonexistent";
-Dir::State::Lists "$SID/lists";
-Dir::Cache "$SID/cache";
-Dir::State::status "/dev/null";
-APT::Architecture "amd64";
-APT::Sandbox::User "root";
-EOF
-  if [[ ! -f "$SID/lists/.updated" ]]; then
-    APT_CONFIG="$SID/etc/apt.conf" apt-get update -q >/dev/null || die "apt-get update for the unstable suite failed"
-    touch "$SID/lists/.updated"
-  fi
+  private_apt "$SID" "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] MIRROR unstable main"
+  mkdir -p "$SID/debs"
   (cd "$SID/debs" && APT_CONFIG="$SID/etc/apt.conf" apt-get download -q "$pkg" >/dev/null) || die "apt-get download $pkg failed"
   rm -rf "$out"; mkdir -p "$out"
   dpkg-deb -x "$(ls -t "$SID/debs/${pkg}"_*.deb | head -1)" "$out"
@@ -197,20 +205,8 @@ WLR_VERSION=0.15.1
 WLR_PROTOCOLS="$DEPS/wlr-protocols-$WLR_VERSION"
 if [[ ! -f "$WLR_PROTOCOLS/.done" ]]; then
   SRCAPT="$DEPS/debian-src"
-  mkdir -p "$SRCAPT/etc" "$SRCAPT/lists/partial" "$SRCAPT/cache/archives/partial" "$SRCAPT/dl"
-  uris=$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
-  [[ -n "$uris" ]] || uris=$(awk '/^deb /{print ($2 ~ /^\[/ ? $3 : $2); exit}' /etc/apt/sources.list 2>/dev/null || true)
-  [[ -n "$uris" ]] || die "cannot find the Debian mirror in the apt sources"
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uris bookworm main" > "$SRCAPT/etc/sources.list"
-  cat > "$SRCAPT/etc/apt.conf" <<EOF2
-Dir::Etc::SourceList "$SRCAPT/etc/sources.list";
-Dir::Etc::SourceParts "/nonexistent";
-Dir::State::Lists "$SRCAPT/lists";
-Dir::Cache "$SRCAPT/cache";
-Dir::State::status "/dev/null";
-APT::Sandbox::User "root";
-EOF2
-  APT_CONFIG="$SRCAPT/etc/apt.conf" apt-get update -q >/dev/null || die "apt-get update for Debian's sources failed"
+  private_apt "$SRCAPT" "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] MIRROR bookworm main"
+  mkdir -p "$SRCAPT/dl"
   (cd "$SRCAPT/dl" && APT_CONFIG="$SRCAPT/etc/apt.conf" apt-get source --download-only -q "wlroots=$WLR_VERSION-6" >/dev/null) \
     || die "apt-get source wlroots failed"
   rm -rf "$WLR_PROTOCOLS"; mkdir -p "$WLR_PROTOCOLS"

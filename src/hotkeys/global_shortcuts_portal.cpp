@@ -40,21 +40,9 @@ class PortalShortcuts final : public GlobalShortcuts {
     if (is_registered(hotkey)) return tindrelow::err("the hotkey is already registered");
     const std::string id = to_string(hotkey);
 
-    auto created = portal::call_with_response(
-        bus_, kInterface, "CreateSession",
-        [](const std::string& token) {
-          GVariantBuilder options;
-          g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-          g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-          g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                                g_variant_new_string(portal::new_token().c_str()));
-          return g_variant_new("(a{sv})", &options);
-        },
-        kSessionPatience);
+    auto created = portal::create_session(bus_, kInterface, kSessionPatience);
     if (!created) return tindrelow::err("the desktop's shortcut service failed: " + created.error());
-    if (created->code != portal::kSuccess) return tindrelow::err(refusal(created->code, "a shortcut session"));
-    const std::string session = portal::path_entry(created->results.get(), "session_handle");
-    if (session.empty()) return tindrelow::err("the desktop's shortcut service gave no session");
+    const std::string session = *created;
 
     const std::string description = "Tindrelow: " + id;
     const std::string trigger = xdg_trigger(hotkey);

@@ -130,20 +130,9 @@ class RemoteDesktopKeys final : public KeySynth {
   }
 
   void run_requests() {
-    auto created = portal::call_with_response(
-        bus_, kInterface, "CreateSession",
-        [](const std::string& token) {
-          GVariantBuilder b;
-          g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-          g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-          g_variant_builder_add(&b, "{sv}", "session_handle_token", g_variant_new_string(portal::new_token().c_str()));
-          return g_variant_new("(a{sv})", &b);
-        },
-        kStepPatience);
+    auto created = portal::create_session(bus_, kInterface, kStepPatience);
     if (!created) return refuse("typing through the desktop failed: " + created.error());
-    if (created->code != portal::kSuccess) return refuse("the desktop refused a typing session");
-    const std::string session = portal::path_entry(created->results.get(), "session_handle");
-    if (session.empty()) return refuse("the desktop gave no typing session");
+    const std::string session = *created;
 
     auto saved = tindrelow::read_file(token_file_);
     const std::string restore = saved ? *saved : "";

@@ -55,6 +55,25 @@ std::string new_token() {
   return "tindrelow" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
 }
 
+tindrelow::Result<std::string> create_session(GDBusConnection* bus, const char* interface,
+                                              std::chrono::milliseconds limit) {
+  auto created = call_with_response(
+      bus, interface, "CreateSession",
+      [](const std::string& token) {
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(new_token().c_str()));
+        return g_variant_new("(a{sv})", &options);
+      },
+      limit);
+  if (!created) return err(created.error());
+  if (created->code != kSuccess) return err("the desktop refused a session");
+  std::string session = path_entry(created->results.get(), "session_handle");
+  if (session.empty()) return err("the desktop gave no session");
+  return session;
+}
+
 std::string path_entry(GVariant* results, const char* key) {
   if (!results) return {};
   GVariant* v = g_variant_lookup_value(results, key, nullptr);

@@ -45,6 +45,11 @@ tindrelow::Result<Response> call_with_response(GDBusConnection* bus, const char*
                                                const std::function<GVariant*(const std::string& token)>& params,
                                                std::chrono::milliseconds limit);
 
+// CreateSession of a session-based interface (GlobalShortcuts, RemoteDesktop): the new session's
+// object path, or why there is none.
+tindrelow::Result<std::string> create_session(GDBusConnection* bus, const char* interface,
+                                              std::chrono::milliseconds limit);
+
 // A token unique in this process, for handle_token and session_handle_token.
 std::string new_token();
 

@@ -105,19 +105,7 @@ XDisplay* g_display = nullptr;
 
 // A window of "another application" with a text entry, holding the X focus (no window manager
 // runs on this display: the focus is given directly).
-struct FocusedEntry {
-  GtkWidget* window = nullptr;
-  GtkWidget* entry = nullptr;
-
-  FocusedEntry() {
-    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), "notes");
-    entry = gtk_entry_new();
-    gtk_container_add(GTK_CONTAINER(window), entry);
-    gtk_widget_show_all(window);
-  }
-  ~FocusedEntry() { gtk_widget_destroy(window); }
-
+struct FocusedEntry : testing_support::NotesWindow {
   bool focus() {
     if (!serve_until([&] { return gtk_widget_get_mapped(window) != 0; })) return false;
     GdkWindow* gdk_window = gtk_widget_get_window(window);
@@ -131,7 +119,6 @@ struct FocusedEntry {
     gtk_widget_grab_focus(entry);
     return serve_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window)) != 0; });
   }
-  std::string text() const { return gtk_entry_get_text(GTK_ENTRY(entry)); }
 };
 
 // Everything one take needs, up to the entry and the copied text; skipped where a tool is missing.
@@ -172,11 +159,7 @@ TEST(DictationEndToEnd, CloudEngineTypesTheCleanedTranscriptAndGivesTheClipboard
   prepare(d);
   if (HasFatalFailure() || IsSkipped()) return;
   CloudServer cloud(" Um, the quick brown fox jumps over the lazy dog, my email.");
-  d.write_settings([&](config::Settings& s) {
-    s.engine = "groq";
-    s.groq_api_key = kKey;
-    s.cloud_base_url = cloud.base_url();
-  });
+  d.write_cloud_settings(cloud, kKey);
   FocusedEntry entry;
   dictate(d, entry, "groq");
   if (HasFatalFailure()) return;

@@ -76,6 +76,25 @@ inline std::string while_serving(const Env& env, const std::string& cmd, std::ch
   return out;
 }
 
+// A window of "another application" titled "notes", with a text entry the dictation goes into.
+struct NotesWindow {
+  GtkWidget* window = nullptr;
+  GtkWidget* entry = nullptr;
+
+  NotesWindow() {
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "notes");
+    entry = gtk_entry_new();
+    gtk_container_add(GTK_CONTAINER(window), entry);
+    gtk_widget_show_all(window);
+  }
+  ~NotesWindow() { gtk_widget_destroy(window); }
+  NotesWindow(const NotesWindow&) = delete;
+  NotesWindow& operator=(const NotesWindow&) = delete;
+
+  std::string text() const { return gtk_entry_get_text(GTK_ENTRY(entry)); }
+};
+
 // A private session bus with gnome-keyring's Secret Service, so that the program's keychain is
 // a real one and nothing reaches a desktop session's bus.
 class KeyringBus {

@@ -59,6 +59,15 @@ class Dictation {
     edit(s);
     ASSERT_TRUE(tindrelow::write_file(data_dir / "settings.json", tindrelow::to_pretty(config::settings_json(s))));
   }
+  // The same with the cloud engine of the server on loopback, in the given dictation mode.
+  void write_cloud_settings(const CloudServer& cloud, const std::string& key, const std::string& mode = "toggle") {
+    write_settings([&](config::Settings& s) {
+      s.engine = "groq";
+      s.groq_api_key = key;
+      s.cloud_base_url = cloud.base_url();
+      s.dictation_mode = mode;
+    });
+  }
 
   // Speech: a sentence from espeak-ng with a little silence around it.
   fs::path speech() {

@@ -109,12 +109,7 @@ TEST(PortalDictation, HotkeyFromThePortalRecordsATakeAndThePasteGoesThroughItsKe
   ASSERT_TRUE(desk.start(why)) << why;
   Dictation& d = desk.dictation();
   CloudServer cloud(" Um, the quick brown fox jumps over the lazy dog.");
-  d.write_settings([&](config::Settings& s) {
-    s.engine = "groq";
-    s.groq_api_key = "gsk_portal_loopback_key";
-    s.cloud_base_url = cloud.base_url();
-    s.dictation_mode = "push_to_talk";
-  });
+  d.write_cloud_settings(cloud, "gsk_portal_loopback_key", "push_to_talk");
   const fs::path speech = d.speech();
   d.start();
   ASSERT_TRUE(d.wait_logged("[tindrelow] hotkeys: portal", 30s)) << d.log();

@@ -120,19 +120,7 @@ class Keyboard {
 };
 
 // Another application's window with a text entry; sway gives a new window the focus.
-struct FocusedEntry {
-  GtkWidget* window = nullptr;
-  GtkWidget* entry = nullptr;
-
-  FocusedEntry() {
-    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), "notes");
-    entry = gtk_entry_new();
-    gtk_container_add(GTK_CONTAINER(window), entry);
-    gtk_widget_show_all(window);
-  }
-  ~FocusedEntry() { gtk_widget_destroy(window); }
-
+struct FocusedEntry : testing_support::NotesWindow {
   // The compositor shows the window as the active one.
   bool activated() {
     gtk_widget_grab_focus(entry);
@@ -147,7 +135,6 @@ struct FocusedEntry {
   bool focused() {
     return serve_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window)) != 0; }, 20s);
   }
-  std::string text() const { return gtk_entry_get_text(GTK_ENTRY(entry)); }
 };
 
 TEST(SwayDictation, HeldHotkeyThroughTheBindingsTypesIntoAWaylandEntryAndGivesTheClipboardBack) {
@@ -163,12 +150,7 @@ TEST(SwayDictation, HeldHotkeyThroughTheBindingsTypesIntoAWaylandEntryAndGivesTh
   ASSERT_TRUE(d.sound_ready()) << "PulseAudio did not start:\n" << d.sound_log();
   ASSERT_TRUE(d.keyring_ready()) << "the Secret Service did not come up";
   CloudServer cloud(" Um, the quick brown fox jumps over the lazy dog, my email.");
-  d.write_settings([&](config::Settings& s) {
-    s.engine = "groq";
-    s.groq_api_key = "gsk_wayland_loopback_key";
-    s.cloud_base_url = cloud.base_url();
-    s.dictation_mode = "push_to_talk";
-  });
+  d.write_cloud_settings(cloud, "gsk_wayland_loopback_key", "push_to_talk");
   const fs::path speech = d.speech();
 
   FocusedEntry entry;
