@@ -24,6 +24,9 @@ void make_bar_layer_surface(void* native_window) {
   gtk_layer_set_keyboard_mode(w, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
   gtk_layer_set_anchor(w, GTK_LAYER_SHELL_EDGE_TOP, TRUE);
   gtk_layer_set_anchor(w, GTK_LAYER_SHELL_EDGE_LEFT, TRUE);
+  // On the output the shell counts as the primary one, whose size places the bar.
+  if (GdkMonitor* first = gdk_display_get_monitor(gtk_widget_get_display(GTK_WIDGET(w)), 0))
+    gtk_layer_set_monitor(w, first);
   gtk_widget_realize(GTK_WIDGET(w));
   if (visible) gtk_widget_show(GTK_WIDGET(w));
 }

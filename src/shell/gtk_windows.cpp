@@ -8,6 +8,7 @@
 #include <gtk-layer-shell/gtk-layer-shell.h>
 
 // After our own headers: Xlib defines Status (and more) as macros.
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 #undef Status
 
@@ -138,6 +139,12 @@ void GtkWindows::create(const app_config::WindowConfig& cfg) {
   gtk_widget_add_events(win, GDK_POINTER_MOTION_MASK | GDK_BUTTON_RELEASE_MASK);
   g_signal_connect(win, "motion-notify-event", G_CALLBACK(&GtkWindows::on_drag_motion), w.get());
   g_signal_connect(win, "button-release-event", G_CALLBACK(&GtkWindows::on_drag_end), w.get());
+  // A layer surface sits where its margins say from the moment it is mapped.
+  g_signal_connect(win, "map-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+                     if (is_layer(widget)) report_position(*static_cast<Window*>(data));
+                     return FALSE;
+                   }),
+                   w.get());
 
   gtk_widget_realize(win);
   if (cfg.visible) gtk_widget_show(win);
@@ -305,6 +312,9 @@ Result<std::optional<lib::Monitor>> GtkWindows::primary_monitor() {
     GdkDisplay* d = gdk_display_get_default();
     if (!d) return err("no display");
     GdkMonitor* m = gdk_display_get_primary_monitor(d);
+    // Wayland has no primary output: the first one stands for it (the bar's layer surface is
+    // placed on that one too).
+    if (!m && GDK_IS_WAYLAND_DISPLAY(d)) m = gdk_display_get_monitor(d, 0);
     if (!m) return std::optional<lib::Monitor>{};
     return std::optional<lib::Monitor>{monitor_of(m)};
   });

@@ -178,6 +178,19 @@ TEST(SwayDictation, HeldHotkeyThroughTheBindingsTypesIntoAWaylandEntryAndGivesTh
   ASSERT_TRUE(keyboard.ctrl_h(true));
   ASSERT_TRUE(d.wait_logged("[tindrelow] unmute -> recording start")) << d.log();
   EXPECT_TRUE(entry.focused()) << "the bar took the focus when it appeared";
+  // Placed as on any desktop: 28 pixels from the right and 70 above the bottom of the output
+  // (1280 x 800, the bar 580 x 108); the page keeps where the bar went.
+  auto settings = [&] {
+    auto saved = tindrelow::read_file(d.data_dir / "settings.json");
+    return saved ? *saved : std::string();
+  };
+  EXPECT_TRUE(serve_until(
+      [&] {
+        auto json = tindrelow::parse_strict(settings());
+        return json && (*json)["bar_x"] == 672 && (*json)["bar_y"] == 622;
+      },
+      10s))
+      << settings() << d.log();
   std::this_thread::sleep_for(300ms);  // the stream is running; the sink's monitor delivers
   ASSERT_TRUE(d.play(speech)) << d.sound_log();
   ASSERT_TRUE(keyboard.ctrl_h(false));
