@@ -46,7 +46,6 @@ APT_PACKAGES=(
   libxkbcommon-dev
   libxcb1-dev
   libwayland-dev
-  wayland-protocols
   libgtk-layer-shell-dev
   portaudio19-dev
   libasound2-dev
@@ -84,7 +83,6 @@ TEST_PACKAGES=(
   xauth
   xdotool
   sway
-  xwayland
   xdg-desktop-portal
   xdg-desktop-portal-dev
   wl-clipboard
