@@ -113,7 +113,12 @@ def build(job):
             gain = 10 ** (rng.uniform(-6, 6) / 20) if count > 1 else 1.0
             if i > 0:
                 at += frames_of(pauses(rng))
-            pieces.append((at, x48 * gain, x16 * gain))
+            # A recorded utterance's teacher probabilities, stretched with it if its tempo changed.
+            teacher = np.fromfile(spec["teacher"], "<f4") if "teacher" in spec else None
+            if teacher is not None and len(teacher):
+                n = len(x16) // V.FRAME
+                teacher = teacher[np.minimum(np.arange(n) * len(teacher) // max(n, 1), len(teacher) - 1)]
+            pieces.append((at, x48 * gain, x16 * gain, teacher))
             at += -(-len(x16) // V.FRAME)
         at += frames_of(rng.uniform(0.1, 1.5))
         total16 = at * V.FRAME
@@ -121,14 +126,17 @@ def build(job):
         track = np.zeros(total16 * up, np.float32)
         labels = np.zeros(at, np.uint8)
         loud = np.zeros(at, np.uint8)  # within 45 dB of its utterance's loudest frame, gaps not closed
-        for start, x48, x16 in pieces:
+        taught = np.zeros(at, np.uint8)  # what the teacher alone voices in recorded utterances
+        for start, x48, x16, teacher in pieces:
             s = start * V.FRAME
             clean16[s:s + len(x16)] = x16
             track[s * up:(s + len(x16)) * up] = x48 if up == 3 else x16
             lab = V.speech_labels(x16)
-            labels[start:start + len(lab)] |= lab
+            labels[start:start + len(lab)] |= lab if teacher is None else V.teacher_labels(lab, teacher)
             lab = V.speech_labels(x16, max_gap=0)
-            loud[start:start + len(lab)] |= lab
+            loud[start:start + len(lab)] |= lab if teacher is None else V.teacher_labels(lab, teacher)
+            if teacher is not None:
+                taught[start:start + len(teacher)] |= (teacher > 0.5)[:at - start]
         labels = V.fill_gaps(labels, 8)
         noise_part = None
         meta["voices"] = [f"{s['engine']}:{s['voice']}" + (f"+{s['variant']}" if s.get("variant") else "") for s, _ in chosen]
@@ -213,6 +221,8 @@ def build(job):
         # whole frame, and the clean-track rule alone.
         meta["labels_broadband"] = V.labels_to_text(V.audible_speech(loud, speech_energy, noise_energy))
         meta["labels_level"] = V.labels_to_text(labels)
+        if any("teacher" in spec for spec, _ in chosen):
+            meta["labels_teacher"] = V.labels_to_text(taught)
     else:
         meta["labels"] = meta["labels_broadband"] = meta["labels_level"] = V.labels_to_text(labels)
     meta["_rewrote"] = wrote
@@ -246,9 +256,9 @@ def real_recordings():
 
 def speech_jobs(cfg, utts, out_dir, count):
     """The clip builder's jobs for `count` speech clips: held-out clips cycle through the fixed SNR
-    buckets, training clips draw one each."""
-    return [(i, "speech", cfg, utts, out_dir, HELDOUT_SNRS[i % len(HELDOUT_SNRS)] if cfg["held"] else None)
-            for i in range(count)]
+    buckets (the set's own "snrs", else HELDOUT_SNRS), training clips draw one each."""
+    snrs = cfg.get("snrs", HELDOUT_SNRS)
+    return [(i, "speech", cfg, utts, out_dir, snrs[i % len(snrs)] if cfg["held"] else None) for i in range(count)]
 
 
 def build_clips(pool, jobs):

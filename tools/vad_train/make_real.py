@@ -9,10 +9,15 @@ vowel or round off a word the way a person does. Two families of recordings are 
   voices at 16 kHz in G.722, three at 8 kHz);
 - "dialogs": the spoken dialogs of Debian's fillets-ng-data-cs and fillets-ng-data-nl packages,
   a game's lines acted by its Czech and its Dutch cast (about 3.4 hours at 22 kHz), for training
-  only.
+  only;
+- "voices": the sentences read for tuxpaint-stamps-default (one reader per language, about 20
+  minutes each, in six languages only, see READ_LANGUAGES) and the exclamations of the fifteen
+  voice packs of hedgewars-data (about a minute each), split by whole languages and packs into
+  training, validation and held-out speakers. Their labels also hear a second opinion, Silero VAD
+  v5 run on the clean utterance (see `teacher_labels`).
 
-    make_real.py --set train|heldout|prompts-train|prompts-heldout|dialogs-train --out DIR
-                 [--count N] [--jobs N]
+    make_real.py --set train|heldout|prompts-train|prompts-heldout|dialogs-train|voices-train|
+                       voices-valid|voices-heldout --out DIR [--count N] [--jobs N]
 
 Whole languages (words) or voices (prompts) are kept out of training (HELD) and make the held-out
 sets, which are judged like the main held-out set (SNR buckets, 16-bit WAVs at 16 or 48 kHz) but
@@ -28,6 +33,7 @@ import argparse
 import hashlib
 import multiprocessing
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -44,11 +50,44 @@ SOURCES = {"words": [Path("/usr/share/ktuberling/sounds"), Path("/usr/share/klet
            "dialogs": [Path("/usr/share/games/fillets-ng/sound")]}
 PACKAGES = {"words": "ktuberling-data and klettres-data",
             "prompts": "the asterisk-core-sounds-*-g722 and asterisk-prompt-* packages",
-            "dialogs": "fillets-ng-data-cs and fillets-ng-data-nl"}
+            "dialogs": "fillets-ng-data-cs and fillets-ng-data-nl",
+            "voices": "tuxpaint-stamps-default and hedgewars-data"}
 HELD = {"words": {"de", "en", "en_GB", "it", "sl", "hu"}, "prompts": {"fr_CA_f_June"}, "dialogs": set()}
 # A recording that ships in several encodings is read once, in the first of these (G.722 is the
 # wideband one).
 ENCODINGS = {"words": (".ogg",), "prompts": (".g722", ".wav", ".gsm"), "dialogs": (".ogg",)}
+
+# The read sentences of tuxpaint-stamps-default, one reader per language: only these six
+# languages are ever opened, each wholly in one part. The package's other languages and its plain
+# English "_desc.ogg" files are kept for a check outside this project: the pattern below, the only
+# way a file of that package is found, can match nothing else.
+READ_ROOT = Path("/usr/share/tuxpaint/stamps")
+READ_LANGUAGES = {"fr": "train", "ru": "train", "es": "train", "ro": "valid", "ca": "heldout", "bg": "heldout"}
+READ_FILE = re.compile(r"_desc_(" + "|".join(sorted(READ_LANGUAGES)) + r")\.ogg")
+# The voice packs of hedgewars-data, short exclamations by one speaker each, each pack wholly in
+# one part (the rest train).
+EXCLAIM_ROOT = Path("/usr/share/games/hedgewars/Data/Sounds/voices")
+EXCLAIM_PACKS = {"Classic": "heldout", "Mobster": "heldout", "Singer": "heldout", "Surfer": "heldout",
+                 "HillBilly": "valid", "Pirate": "valid"}
+# Every pack also holds effort sounds, not words: cries of pain, grunts of a jump or a punch, a
+# laugh, a cough, a moan, a hum. Nobody dictates them, and whether they are speech is no question
+# a detector for dictation must answer, so they are left out.
+EXCLAIM_NON_WORDS = re.compile(r"(Ow|Ooff|Jump|Firepunch|Laugh|Hmm|PoisonMoan|PoisonCough)[0-9]*\.ogg")
+
+
+def voice_recordings(part):
+    """(speaker, path) of the read sentences and exclamations of one part (train, valid,
+    heldout)."""
+    out = []
+    for p in sorted(READ_ROOT.rglob("*_desc_*.ogg")) if READ_ROOT.is_dir() else []:
+        m = READ_FILE.fullmatch(p.name[p.name.rindex("_desc_"):])
+        if m and READ_LANGUAGES[m.group(1)] == part:
+            out.append(("tuxpaint:" + m.group(1), p))
+    for pack in sorted(d for d in EXCLAIM_ROOT.iterdir() if d.is_dir()) if EXCLAIM_ROOT.is_dir() else []:
+        if EXCLAIM_PACKS.get(pack.name, "train") == part:
+            out += [("hedgewars:" + pack.name, p) for p in sorted(pack.glob("*.ogg"))
+                    if not EXCLAIM_NON_WORDS.fullmatch(p.name)]
+    return out
 # The dialogs lie in a folder per scene and, inside it, per language: the language folder names
 # the cast. Only the Czech and Dutch folders hold speech; the English ones (of fillets-ng-data)
 # hold mostly the game's sound effects, and the shared folders hold nothing else.
@@ -60,6 +99,13 @@ SETS = {
     "prompts-train": dict(seed=7717, speech=1500, held=False, p48=0.3, source="prompts", parts=[1, 4]),
     "prompts-heldout": dict(seed=8818, speech=140, held=True, p48=0.3, source="prompts", parts=[1, 4]),
     "dialogs-train": dict(seed=7727, speech=1500, held=False, p48=0.3, source="dialogs", parts=[1, 5]),
+    "voices-train": dict(seed=7737, speech=1500, held=False, p48=0.3, source="voices", part="train", parts=[1, 4]),
+    # Validation and held-out clips of recorded voices are judged as users hear them: clean, at 20
+    # and at 10 dB SNR.
+    "voices-valid": dict(seed=8828, speech=150, held=True, p48=0.3, source="voices", part="valid", parts=[1, 4],
+                         snrs=["clean", 20, 10]),
+    "voices-heldout": dict(seed=8838, speech=300, held=True, p48=0.3, source="voices", part="heldout", parts=[1, 4],
+                           snrs=["clean", 20, 10]),
 }
 
 
@@ -68,6 +114,8 @@ def recordings(source, held):
     speaker is the first folder under the family's root (a language, or a prompt voice), or for
     the dialogs the cast's language folder; folders that are only links to another voice's are
     not followed."""
+    if source == "voices":
+        raise ValueError("the voices family is split in three parts: use voice_recordings")
     out = []
     for root in SOURCES[source]:
         these, found = [], {}
@@ -152,17 +200,37 @@ def utterance(job):
     return {"engine": "real", "voice": speaker}, path
 
 
+def with_teacher(utts, tool, model, utt_dir):
+    """The utterances with Silero VAD v5's frame probabilities on each clean utterance, which the
+    clip builder weighs against the energy labels (vadlib.teacher_labels)."""
+    for f in (tool, model):
+        if not f.exists():
+            sys.exit(f"{f}: missing (build silero_probs with scripts/build.sh; the model comes with scripts/deps.sh --train)")
+    lst = utt_dir / "teacher.list"
+    todo = [(path, path.with_suffix(".silero.f32")) for _, path in utts]
+    stale = [f"{w}\t{t}" for w, t in todo if not t.exists() or t.stat().st_mtime < w.stat().st_mtime]
+    if stale:
+        lst.write_text("\n".join(stale) + "\n")
+        subprocess.run([str(tool), str(model), str(lst)], check=True, stdout=subprocess.DEVNULL)
+    return [(dict(spec, teacher=str(t)), path) for (spec, path), (_, t) in zip(utts, todo)]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--set", required=True, choices=sorted(SETS))
     ap.add_argument("--out", required=True, type=Path)
     ap.add_argument("--count", type=int, default=0, help="speech clips (0: the set's own number)")
     ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--silero-tool", type=Path, default=HERE.parent.parent / "build/tools/vad_reference/silero_probs",
+                    help="a build's silero_probs, which runs the teacher on the voices family's clean utterances")
+    ap.add_argument("--silero-model", type=Path,
+                    default=Path(os.environ.get("TINDRELOW_DEPS", Path.home() / ".cache/tindrelow-deps"))
+                    / "silero-vad/silero_vad_v5.onnx", help="Silero VAD v5's ONNX file (scripts/deps.sh --train)")
     args = ap.parse_args()
     cfg = dict(SETS[args.set])
     if args.count:
         cfg["speech"] = args.count
-    found = recordings(cfg["source"], cfg["held"])
+    found = voice_recordings(cfg["part"]) if cfg["source"] == "voices" else recordings(cfg["source"], cfg["held"])
     if not found:
         sys.exit(f"no recordings: install {PACKAGES[cfg['source']]} (scripts/deps.sh --train)")
     h = hashlib.sha256()
@@ -195,6 +263,8 @@ def main():
         utts = [u for u in pool.map(utterance, jobs, chunksize=8) if u is not None]
         print(f"real {args.set}: {len(utts)} utterances from {len(found)} recordings by {len(speakers)} speakers",
               flush=True)
+        if cfg["source"] == "voices":
+            utts = with_teacher(utts, args.silero_tool, args.silero_model, utt_dir)
         clips, _ = D.build_clips(pool, D.speech_jobs(cfg, utts, args.out, cfg["speech"]))
     V.write_manifest(manifest, stamp, clips)
     print(f"real {args.set}: {len(clips)} clips in {args.out}")

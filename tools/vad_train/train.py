@@ -455,6 +455,7 @@ def auc(scores, labels):
 
 PAUSE_CUT_FRAMES = 44  # 0.7 s without a voiced frame closes a segment
 LEAD_FRAMES, TAIL_FRAMES = 12, 8  # what trimming keeps around the voiced frames
+EDGE_TOLERANCE = 3  # frames of labelled speech beside the kept span that the quality check forgives
 
 
 def utterances(labels):
@@ -553,7 +554,7 @@ def evaluate(net, clips, score_resets=False):
         resets = [i for i in scored if "fresh" in clips[i]]
         cuts = dict(zip(resets, reset_cuts(net, [clips[i] for i in resets], [probs[i] for i in resets])))
     p_all, y_all, bg, clean = [], [], [], []
-    trim_ok = lead_ok = utt_n = utt_cut = utt_cut_unreset = 0
+    trim_ok = lead_ok = words_ok = lead_words = utt_n = utt_cut = utt_cut_unreset = 0
     for i, c in enumerate(clips):
         pr, lab = probs[i], c["labels"]
         p_all.append(pr)
@@ -568,6 +569,11 @@ def evaluate(net, clips, score_resets=False):
         lead = bool(len(voiced)) and voiced[0] <= speech[0] + LEAD_FRAMES
         lead_ok += lead
         trim_ok += lead and voiced[-1] >= speech[-1] - TAIL_FRAMES
+        # The quality check's "every word": labelled speech lost within EDGE_TOLERANCE frames of
+        # the kept span is a fuzzy label edge, not a lost word.
+        lead = bool(len(voiced)) and voiced[0] <= speech[0] + LEAD_FRAMES + EDGE_TOLERANCE
+        lead_words += lead
+        words_ok += lead and voiced[-1] >= speech[-1] - TAIL_FRAMES - EDGE_TOLERANCE
         u, unreset = pause_cut_faults(said, lab)
         utt_n += u
         utt_cut_unreset += unreset
@@ -583,6 +589,8 @@ def evaluate(net, clips, score_resets=False):
         "background_voiced": float(said[bg].mean()) if bg.any() else 0.0,
         "trim_ok": trim_ok / max(trim_n, 1),
         "lead_ok": lead_ok / max(trim_n, 1),
+        "words_ok": words_ok / max(trim_n, 1),
+        "lead_words": lead_words / max(trim_n, 1),
         "cut": utt_cut / max(utt_n, 1),
         "cut_unreset": utt_cut_unreset / max(utt_n, 1),
     }
@@ -596,18 +604,31 @@ def evaluate(net, clips, score_resets=False):
 
 def figures(best, name="validation"):
     """The validation figures of a kept epoch, as the table's comment and the log give them."""
-    return (f"{name}: AUC {best['auc']:.4f}, recall {best['recall']:.3f}, false positives {best['fpr']:.3f}, "
+    text = (f"{name}: AUC {best['auc']:.4f}, recall {best['recall']:.3f}, false positives {best['fpr']:.3f}, "
             f"noise/music voiced {best['background_voiced']:.4f}, trim {best['trim_ok']:.3f}, "
             f"start {best.get('start_ok', float('nan')):.3f}, pause cuts {best['cut']:.4f}")
+    if "voices_auc" in best:
+        text += (f"; recorded voices: AUC {best['voices_auc']:.4f}, every word {best['voices_words']:.3f}, "
+                 f"first word {best['voices_start']:.3f}, pause cuts {best['voices_cut']:.4f}")
+    return text
 
 
-def validate(net, valid, starts, start_weight, score_resets):
+def validate(net, valid, starts, start_weight, score_resets, voices=None, voice_weight=0.0):
     """`evaluate` on the validation set, with the share of its speech clips cut to begin at their
     first speech frame whose first word trimming keeps ("start"), whose shortfall from the
-    trimming floor counts `start_weight` times in the score."""
+    trimming floor counts `start_weight` times in the score. With `voices` (the recorded voices'
+    validation clips and their start clips), also their figures as the quality check judges
+    recorded voices: AUC, clips that keep every word, first words kept and pause cuts, whose
+    shortfalls from those floors count `voice_weight` times."""
     res = evaluate(net, valid, score_resets)
     res["start_ok"] = evaluate(net, starts)["lead_ok"]
     res["score"] -= start_weight * max(0.0, 0.98 - res["start_ok"])
+    if voices:
+        v = evaluate(net, voices[0], True)
+        res.update(voices_auc=v["auc"], voices_words=v["words_ok"], voices_cut=v["cut"],
+                   voices_start=evaluate(net, voices[1])["lead_words"])
+        res["score"] -= voice_weight * (max(0.0, 0.98 - res["voices_auc"]) * 10 + max(0.0, 0.99 - res["voices_words"])
+                                        + max(0.0, 0.98 - res["voices_start"]) + max(0.0, res["voices_cut"] - 0.01) * 2)
     return res
 
 
@@ -708,6 +729,14 @@ def main():
                     help="add this many clips of make_real.py's recorded phrases (the asterisk prompts) to training")
     ap.add_argument("--extra-dialogs", type=int, default=0,
                     help="add this many clips of make_real.py's acted dialogs (fillets-ng) to training")
+    ap.add_argument("--extra-voices", type=int, default=0,
+                    help="add this many clips of make_real.py's read sentences and exclamations (tuxpaint-stamps-default, "
+                         "hedgewars-data) to training")
+    ap.add_argument("--valid-voices", action="store_true",
+                    help="also validate on make_real.py's voices-valid clips (languages and voice packs training never "
+                         "hears) and print their figures")
+    ap.add_argument("--voice-weight", type=float, default=0,
+                    help="weight in the validation score of the recorded voices' shortfalls (implies --valid-voices)")
     ap.add_argument("--start-crops", type=int, default=0,
                     help="add this many training speech clips cut to begin just before or inside their first word")
     ap.add_argument("--resume-crops", type=int, default=0,
@@ -800,6 +829,12 @@ def main():
     # The validation clips cut to begin at their first speech frame, for the start figure.
     valid_starts = dump_features(start_set([valid_dir], f"starts-{valid_name}", 0, (0, 0), SEED), args.features,
                                  synthetic_only=args.fit_heldout)
+    silero = ["--silero-tool", str(args.features.parent.parent / "vad_reference" / "silero_probs")]
+    voices = None
+    if args.valid_voices or args.voice_weight:
+        voices_dir = build_set("make_real.py", "voices-valid", args.jobs, "--set", "voices-valid", *silero)
+        voices = (dump_features(voices_dir, args.features, fresh=True),
+                  dump_features(start_set([voices_dir], "starts-voices-valid", 0, (0, 0), SEED), args.features))
     train_dirs = [valid_dir if args.fit_heldout else build_set("make_data.py", "train", args.jobs, "--set", "train")]
     train = dump_features(train_dirs[0], args.features, synthetic_only=args.fit_heldout)
     if args.limit:
@@ -810,7 +845,8 @@ def main():
                                          (args.extra_clicks, "make_voiced.py", "clicks", ["--clicks"]),
                                          (args.extra_real, "make_real.py", "real", ["--set", "train"]),
                                          (args.extra_prompts, "make_real.py", "prompts", ["--set", "prompts-train"]),
-                                         (args.extra_dialogs, "make_real.py", "dialogs", ["--set", "dialogs-train"])):
+                                         (args.extra_dialogs, "make_real.py", "dialogs", ["--set", "dialogs-train"]),
+                                         (args.extra_voices, "make_real.py", "voices", ["--set", "voices-train", *silero])):
         if count:
             train_dirs.append(build_set(script, name, args.jobs, *options, "--count", str(count)))
             train += dump_features(train_dirs[-1], args.features)
@@ -909,10 +945,12 @@ def main():
         if ema is not None:
             current = {k: v.clone() for k, v in net.state_dict().items()}
             net.load_state_dict(ema)
-        res = validate(net, valid, valid_starts, args.start_weight, args.score_resets)
+        res = validate(net, valid, valid_starts, args.start_weight, args.score_resets, voices, args.voice_weight)
+        recorded = (f"voices auc {res['voices_auc']:.4f} words {res['voices_words']:.3f} start {res['voices_start']:.3f} "
+                    f"cut {res['voices_cut']:.4f} " if voices else "")
         print(f"epoch {epoch + 1:2d}  loss {mean_loss:.4f}  lr {lr:.1e}  valid auc {res['auc']:.4f} recall {res['recall']:.3f} "
               f"fpr {res['fpr']:.3f} background {res['background_voiced']:.4f} trim {res['trim_ok']:.3f} "
-              f"start {res['start_ok']:.3f} cut {res['cut']:.4f} (unreset {res['cut_unreset']:.4f}) "
+              f"start {res['start_ok']:.3f} cut {res['cut']:.4f} (unreset {res['cut_unreset']:.4f}) {recorded}"
               f"score {res['score']:.4f}  "
               f"({time.time() - start:.0f} s)", flush=True)
         epoch_seconds = time.time() - epoch_start

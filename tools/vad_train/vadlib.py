@@ -645,6 +645,27 @@ def audible_speech(loud, speech_energy, noise_energy, margin_db=AUDIBLE_MARGIN_D
     return fill_gaps(out, max_gap)
 
 
+def teacher_labels(labels, teacher):
+    """A recorded utterance's energy labels together with a teacher's view of the same clean
+    recording (Silero VAD v5's probabilities, one per frame): where a run the teacher voices
+    overlaps or touches labelled speech, the run is labelled speech too. The teacher never removes
+    speech and never starts a run alone. On recorded voices the two disagree in three ways (round
+    thirteen of the training notes): the teacher dips in the short pauses inside a sentence that
+    the labels close, it misses shouted, moaned and processed exclamations whole although they are
+    loud, and it starts about one frame later, hearing 512-sample chunks; it hears almost nothing
+    the labels miss, so this adds a frame or two at some word edges."""
+    labels = np.asarray(labels, np.uint8)
+    said = np.zeros(len(labels), bool)
+    t = np.asarray(teacher[:len(labels)]) > 0.5
+    said[:len(t)] = t
+    out = labels.copy()
+    idx = np.flatnonzero(np.diff(np.concatenate([[0], said.astype(np.int8), [0]])))
+    for a, b in zip(idx[0::2], idx[1::2]):
+        if labels[max(0, a - 1):b + 1].any():
+            out[a:b] = 1
+    return out
+
+
 def labels_to_text(lab):
     return "".join("1" if v else "0" for v in lab)
 
