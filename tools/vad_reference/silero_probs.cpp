@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tools/vad_reference/silero.hpp"
+#include "tools/vad_wav/file_pairs.hpp"
 #include "tools/vad_wav/wav_reader.hpp"
 
 int main(int argc, char** argv) {
@@ -19,38 +20,23 @@ int main(int argc, char** argv) {
     std::cerr << "silero_probs: " << silero.error() << "\n";
     return 1;
   }
-  std::ifstream list(argv[2]);
-  if (!list) {
-    std::cerr << "silero_probs: cannot read " << argv[2] << "\n";
-    return 1;
-  }
-  std::string line;
-  std::size_t done = 0;
-  while (std::getline(list, line)) {
-    if (line.empty()) continue;
-    const auto tab = line.find('\t');
-    if (tab == std::string::npos) {
-      std::cerr << "silero_probs: bad line: " << line << "\n";
-      return 1;
-    }
-    auto samples = vad_tools::read_wav_16k_mono(line.substr(0, tab));
+  return vad_tools::for_each_pair("silero_probs", argv[2], [&](const std::string& in, const std::string& out) {
+    auto samples = vad_tools::read_wav_16k_mono(in);
     if (!samples) {
       std::cerr << "silero_probs: " << samples.error() << "\n";
-      return 1;
+      return false;
     }
     auto probs = silero->frame_probabilities(*samples);
     if (!probs) {
-      std::cerr << "silero_probs: " << line.substr(0, tab) << ": " << probs.error() << "\n";
-      return 1;
+      std::cerr << "silero_probs: " << in << ": " << probs.error() << "\n";
+      return false;
     }
-    std::ofstream out(line.substr(tab + 1), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(probs->data()), static_cast<std::streamsize>(probs->size() * sizeof(float)));
-    if (!out) {
-      std::cerr << "silero_probs: cannot write " << line.substr(tab + 1) << "\n";
-      return 1;
+    std::ofstream file(out, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(probs->data()), static_cast<std::streamsize>(probs->size() * sizeof(float)));
+    if (!file) {
+      std::cerr << "silero_probs: cannot write " << out << "\n";
+      return false;
     }
-    ++done;
-  }
-  std::cout << done << " files\n";
-  return 0;
+    return true;
+  });
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/vad_wav/file_pairs.hpp"
 #include "tools/vad_wav/wav_reader.hpp"
 #include "voice_activity/detector.hpp"
 
@@ -85,24 +86,6 @@ int main(int argc, char** argv) {
     std::cerr << "usage: vad_features [--fresh] LIST   (lines: input.wav<TAB>output.f32)\n";
     return 2;
   }
-  const char* list_path = argv[argc - 1];
-  std::ifstream list(list_path);
-  if (!list) {
-    std::cerr << "vad_features: cannot read " << list_path << "\n";
-    return 1;
-  }
-  std::string line;
-  std::size_t done = 0;
-  while (std::getline(list, line)) {
-    if (line.empty()) continue;
-    const auto tab = line.find('\t');
-    if (tab == std::string::npos) {
-      std::cerr << "vad_features: bad line: " << line << "\n";
-      return 1;
-    }
-    if (!dump(line.substr(0, tab), line.substr(tab + 1), fresh)) return 1;
-    ++done;
-  }
-  std::cout << done << " files\n";
-  return 0;
+  return vad_tools::for_each_pair("vad_features", argv[argc - 1],
+                                  [&](const std::string& in, const std::string& out) { return dump(in, out, fresh); });
 }
