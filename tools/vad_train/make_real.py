@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Builds speech clips from real voices, each recorded by a person. Synthetic voices never hold a
-vowel or round off a word the way a person does. Two families of recordings are used:
+vowel or round off a word the way a person does. Four families of recordings are used:
 
 - "words": the words, letters and syllables that Debian's ktuberling-data and klettres-data
   packages ship (one or a few speakers per language, about 1.2 hours, mostly single words);
@@ -57,6 +57,11 @@ HELD = {"words": {"de", "en", "en_GB", "it", "sl", "hu"}, "prompts": {"fr_CA_f_J
 # wideband one).
 ENCODINGS = {"words": (".ogg",), "prompts": (".g722", ".wav", ".gsm"), "dialogs": (".ogg",)}
 
+# The dialogs lie in a folder per scene and, inside it, per language: the language folder names
+# the cast. Only the Czech and Dutch folders hold speech; the English ones (of fillets-ng-data)
+# hold mostly the game's sound effects, and the shared folders hold nothing else.
+CASTS = {"dialogs": {"cs", "nl"}}
+
 # The read sentences of tuxpaint-stamps-default, one reader per language: only these six
 # languages are ever opened, each wholly in one part. The package's other languages and its plain
 # English "_desc.ogg" files are kept for a check outside this project: the pattern below, the only
@@ -88,10 +93,8 @@ def voice_recordings(part):
             out += [("hedgewars:" + pack.name, p) for p in sorted(pack.glob("*.ogg"))
                     if not EXCLAIM_NON_WORDS.fullmatch(p.name)]
     return out
-# The dialogs lie in a folder per scene and, inside it, per language: the language folder names
-# the cast. Only the Czech and Dutch folders hold speech; the English ones (of fillets-ng-data)
-# hold mostly the game's sound effects, and the shared folders hold nothing else.
-CASTS = {"dialogs": {"cs", "nl"}}
+
+
 # parts: how many recordings one utterance strings together (at least, fewer than).
 SETS = {
     "train": dict(seed=7707, speech=1500, held=False, p48=0.3, source="words", parts=[1, 6]),
