@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
+#include <iterator>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -64,15 +66,28 @@ class RemoteDesktopKeys final : public KeySynth {
       if (!ready_) return tindrelow::err(why_);
       session = session_;
     }
-    // Control goes up even after a failed step: a modifier left down would stick.
-    tindrelow::Status result = key(session, XKB_KEY_Control_L, true);
-    if (result) result = key(session, XKB_KEY_v, true);
-    if (result) result = key(session, XKB_KEY_v, false);
-    if (auto up = key(session, XKB_KEY_Control_L, false); !up && result) result = up;
-    return result;
+    return chord(session, {XKB_KEY_Control_L}, XKB_KEY_v);
   }
 
  private:
+  // The modifiers down in order, a click of the key, the modifiers up in reverse order; every
+  // modifier that went down goes up again even after a failed step, so that none sticks.
+  tindrelow::Status chord(const std::string& session, std::initializer_list<uint32_t> modifiers, uint32_t keysym) {
+    tindrelow::Status result;
+    size_t down = 0;
+    for (uint32_t m : modifiers) {
+      result = key(session, m, true);
+      if (!result) break;
+      ++down;
+    }
+    if (result) result = key(session, keysym, true);
+    if (result) result = key(session, keysym, false);
+    for (size_t i = down; i-- > 0;) {
+      if (auto up = key(session, std::data(modifiers)[i], false); !up && result) result = up;
+    }
+    return result;
+  }
+
   tindrelow::Status key(const std::string& session, uint32_t keysym, bool pressed) {
     GVariantBuilder none;
     g_variant_builder_init(&none, G_VARIANT_TYPE_VARDICT);
@@ -171,9 +186,12 @@ class RemoteDesktopKeys final : public KeySynth {
       if (auto st = tindrelow::write_file(token_file_, token); !st)
         tindrelow::log_line("paste: cannot keep the desktop's permission: " + st.error());
     }
-    std::lock_guard lock(mu_);
-    session_ = session;
-    ready_ = true;
+    {
+      std::lock_guard lock(mu_);
+      session_ = session;
+      ready_ = true;
+    }
+    tindrelow::log_line("paste: the desktop allows typing");
   }
 
   GDBusConnection* bus_;

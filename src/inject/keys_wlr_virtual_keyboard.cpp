@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -49,6 +51,13 @@ tindrelow::Result<int> keymap_file(const std::string& text, size_t& size) {
   }
   return fd;
 }
+
+// A modifier key: its evdev code and the keymap's name of the modifier it sets.
+struct Modifier {
+  uint32_t evdev;
+  const char* name;
+};
+constexpr Modifier kControl{KEY_LEFTCTRL, XKB_MOD_NAME_CTRL};
 
 class VirtualKeyboard final : public KeySynth {
  public:
@@ -91,7 +100,7 @@ class VirtualKeyboard final : public KeySynth {
     return {};
   }
 
-  tindrelow::Status synth_paste_keys() override { return chord(XKB_MOD_NAME_CTRL, KEY_LEFTCTRL, XKB_KEY_v); }
+  tindrelow::Status synth_paste_keys() override { return chord({kControl}, XKB_KEY_v); }
 
  private:
   // The evdev code of the key that gives the keysym without modifiers in the first layout.
@@ -107,24 +116,32 @@ class VirtualKeyboard final : public KeySynth {
     return std::nullopt;
   }
 
-  // The modifier held, a click of the key, the modifier let go; the modifier goes up even when
-  // an earlier step failed, so that it never sticks.
-  tindrelow::Status chord(const char* modifier, uint32_t modifier_key, xkb_keysym_t keysym) {
-    const xkb_mod_index_t mod = xkb_keymap_mod_get_index(keymap_, modifier);
-    if (mod == XKB_MOD_INVALID) return tindrelow::err(std::string("the keymap has no ") + modifier + " modifier");
+  // The modifiers held in order, a click of the key, the modifiers let go in reverse order. All
+  // keys are checked against the keymap first, so nothing is sent that could be left down.
+  tindrelow::Status chord(std::initializer_list<Modifier> modifiers, xkb_keysym_t keysym) {
     auto key = evdev_code(keysym);
     if (!key) {
       char name[64] = {};
       xkb_keysym_get_name(keysym, name, sizeof name);
       return tindrelow::err(std::string("the keymap has no ") + name + " key");
     }
-    const uint32_t mask = 1u << mod;
-    zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), modifier_key, WL_KEYBOARD_KEY_STATE_PRESSED);
-    zwp_virtual_keyboard_v1_modifiers(keyboard_, mask, 0, 0, 0);
+    for (const Modifier& m : modifiers) {
+      if (xkb_keymap_mod_get_index(keymap_, m.name) == XKB_MOD_INVALID)
+        return tindrelow::err(std::string("the keymap has no ") + m.name + " modifier");
+    }
+    uint32_t held = 0;
+    for (const Modifier& m : modifiers) {
+      held |= 1u << xkb_keymap_mod_get_index(keymap_, m.name);
+      zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), m.evdev, WL_KEYBOARD_KEY_STATE_PRESSED);
+      zwp_virtual_keyboard_v1_modifiers(keyboard_, held, 0, 0, 0);
+    }
     zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), *key, WL_KEYBOARD_KEY_STATE_PRESSED);
     zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), *key, WL_KEYBOARD_KEY_STATE_RELEASED);
-    zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), modifier_key, WL_KEYBOARD_KEY_STATE_RELEASED);
-    zwp_virtual_keyboard_v1_modifiers(keyboard_, 0, 0, 0, 0);
+    for (auto m = std::rbegin(modifiers); m != std::rend(modifiers); ++m) {
+      zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), m->evdev, WL_KEYBOARD_KEY_STATE_RELEASED);
+      held &= ~(1u << xkb_keymap_mod_get_index(keymap_, m->name));
+      zwp_virtual_keyboard_v1_modifiers(keyboard_, held, 0, 0, 0);
+    }
     return conn_->roundtrip();
   }
 

@@ -119,6 +119,7 @@ TEST(PortalDictation, HotkeyFromThePortalRecordsATakeAndThePasteGoesThroughItsKe
   EXPECT_TRUE(contains(desk.stand_in().calls(), "BindShortcuts Ctrl+KeyH CTRL+h"));
   ASSERT_TRUE(desk.wait_for_call("Start")) << d.log() << desk.frontend_text();
   EXPECT_TRUE(contains(desk.stand_in().calls(), "SelectDevices types=1"));
+  ASSERT_TRUE(d.wait_logged("[tindrelow] paste: the desktop allows typing")) << d.log();
 
   ASSERT_TRUE(desk.stand_in().fire("Ctrl+KeyH", true));
   ASSERT_TRUE(d.wait_logged("[tindrelow] unmute -> recording start")) << d.log();
