@@ -1,6 +1,6 @@
-// Throughput and memory of the model downloads over the loopback interface: a whisper file and
-// a Parakeet-shaped archive, both served from disk in small pieces, so that the growth of this
-// process's peak memory is what the download itself holds.
+// Throughput and memory of the model downloads over the loopback interface: a whisper file, the
+// Parakeet model's files one by one, and a Parakeet-shaped archive, all served from disk in small
+// pieces, so that the growth of this process's peak memory is what the download itself holds.
 //
 //   downloads_bench [MiB]      (default 128)
 #include <archive.h>
@@ -16,6 +16,8 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "lib/downloads.hpp"
 #include "support/temp_dir.hpp"
@@ -104,15 +106,29 @@ int main(int argc, char** argv) {
   int port = server.bind_to_any_port("127.0.0.1");
   serve_file(server, "/model.bin", served / "model.bin");
   serve_file(server, "/model.tar.gz", served / "model.tar.gz");
+  // The Parakeet files: the model-sized encoder and four small ones.
+  std::vector<std::pair<std::string, std::string>> folder;
+  uint64_t folder_bytes = 0;
+  for (const char* name : lib::kParakeetFiles) {
+    const std::string n = name;
+    if (n == "encoder-model.int8.onnx") {
+      fs::copy_file(served / "model.bin", served / n);
+    } else {
+      std::ofstream(served / n) << "{\"file\": \"" << n << "\"}";
+    }
+    folder_bytes += fs::file_size(served / n);
+    serve_file(server, "/files/" + n, served / n);
+  }
   std::thread t([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  for (const char* name : lib::kParakeetFiles) folder.emplace_back(name, base + "/files/" + name);
 
   int events = 0;
   lib::EmitFn emit = [&](std::string_view, std::string) { ++events; };
   lib::ExpectedFile expected;
   expected.magic = "lmgg";
-  lib::TransferLimits limits;
+  lib::TransferOptions transfer;
 
   auto run = [&](const char* what, auto&& fn, uint64_t bytes) {
     events = 0;
@@ -132,11 +148,15 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "models");
   run("whisper file (sha-1, 8 KiB copies)", [&] {
     expected.sha1_hex.reset();
-    return lib::download_file(emit, base + "/model.bin", dir / "models" / "ggml-base.bin", expected, limits);
+    return lib::download_file(emit, base + "/model.bin", dir / "models" / "ggml-base.bin", expected, transfer);
   }, fs::file_size(served / "model.bin"));
+  run("parakeet files (sizes, then 5 GETs)", [&] {
+    return lib::download_model_folder(emit, folder, dir / "models" / "parakeet-tdt-0.6b-v3-int8", {}, transfer);
+  }, folder_bytes);
+  fs::remove_all(dir / "models" / "parakeet-tdt-0.6b-v3-int8");
   run("archive (gunzip + untar, streamed)", [&] {
     return lib::download_and_extract_tar_gz(emit, base + "/model.tar.gz", dir / "models",
-                                            dir / "models" / "parakeet-tdt-0.6b-v3-int8", limits);
+                                            dir / "models" / "parakeet-tdt-0.6b-v3-int8", transfer);
   }, fs::file_size(served / "model.tar.gz"));
 
   server.stop();

@@ -8,14 +8,17 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/fs.hpp"
@@ -102,9 +105,13 @@ std::string incomplete_text(uint64_t got, uint64_t total) {
 
 // --- progress --------------------------------------------------------------------
 
-std::optional<uint64_t> content_length(const HttpHeaders& headers) {
-  for (const auto& [name, value] : headers) {
-    if (!ascii_ieq(name, "content-length")) continue;
+namespace {
+
+// The first field named `name`, when it is visible ASCII (or tabs) and a whole unsigned 64-bit
+// decimal with an optional leading "+"; otherwise unknown.
+std::optional<uint64_t> size_field(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [field, value] : headers) {
+    if (!ascii_ieq(field, name)) continue;
     for (char c : value) {
       auto u = static_cast<unsigned char>(c);
       if (!(u == '\t' || (u >= 0x20 && u < 0x7f))) return std::nullopt;
@@ -124,6 +131,10 @@ std::optional<uint64_t> content_length(const HttpHeaders& headers) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<uint64_t> content_length(const HttpHeaders& headers) { return size_field(headers, "content-length"); }
+
 std::string progress_payload(uint64_t bytes_read, std::optional<uint64_t> total) {
   tindrelow::SortedJson j = tindrelow::SortedJson::object();
   j["done_mb"] = tenths_of_mib(bytes_read);
@@ -142,8 +153,9 @@ std::string progress_payload(uint64_t bytes_read, std::optional<uint64_t> total)
   return tindrelow::to_compact(j);
 }
 
-ProgressReader::ProgressReader(ByteReader& inner, std::optional<uint64_t> total, EmitFn emit, Clock clock)
-    : inner_(inner), total_(total), emit_(std::move(emit)), clock_(std::move(clock)) {
+ProgressReader::ProgressReader(ByteReader& inner, std::optional<uint64_t> total, EmitFn emit, Clock clock,
+                               uint64_t before)
+    : inner_(inner), total_(total), before_(before), emit_(std::move(emit)), clock_(std::move(clock)) {
   last_emit_ = now();
 }
 
@@ -164,7 +176,7 @@ Result<size_t> ProgressReader::read(std::span<char> buffer) {
 }
 
 void ProgressReader::emit() {
-  if (emit_) emit_(kProgressEvent, progress_payload(read_, total_));
+  if (emit_) emit_(kProgressEvent, progress_payload(model_bytes(), total_));
 }
 
 // --- a single file ------------------------------------------------------------------
@@ -174,10 +186,39 @@ fs::path part_path(const fs::path& destination) {
   return p.replace_extension("part");
 }
 
+namespace {
+
+HttpBody::Options http_options(const TransferOptions& transfer) { return {transfer.stall_limit, transfer.ca_file}; }
+
+// Copies the body into `fd` through an 8 KiB buffer, showing each piece to `seen`.
+Status copy_body(ProgressReader& reader, int fd, const std::function<void(const char*, size_t)>& seen) {
+  std::vector<char> buf(8 * 1024);
+  for (;;) {
+    auto n = reader.read(buf);
+    if (!n) return err(n.error());
+    if (*n == 0) return {};
+    if (seen) seen(buf.data(), *n);
+    if (auto w = write_all(fd, buf.data(), *n); !w) return w;
+  }
+}
+
+// Flushes and closes `fd` (set to -1 whatever happens).
+Status close_synced(int& fd) {
+  const bool synced = ::fsync(fd) == 0;
+  const int sync_errno = errno;
+  const int closed = ::close(fd);
+  fd = -1;
+  if (!synced) return err(tindrelow::os_error_text(sync_errno));
+  if (closed != 0) return err(tindrelow::os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
 Status download_file(const EmitFn& emit, const std::string& url, const fs::path& destination,
-                     const ExpectedFile& expected, const TransferLimits& limits) {
+                     const ExpectedFile& expected, const TransferOptions& transfer) {
   const fs::path part = part_path(destination);
-  auto body = HttpBody::get(url, {limits.stall_limit});
+  auto body = HttpBody::get(url, http_options(transfer));
   if (!body) return err(body.error());
   ProgressReader reader(**body, content_length((*body)->headers()), emit);
 
@@ -191,21 +232,13 @@ Status download_file(const EmitFn& emit, const std::string& url, const fs::path&
 
   Sha1 sha;
   std::string head;
-  std::vector<char> buf(8 * 1024);
-  for (;;) {
-    auto n = reader.read(buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    sha.update(buf.data(), *n);
-    if (head.size() < expected.magic.size()) head.append(buf.data(), std::min(*n, expected.magic.size() - head.size()));
-    if (auto w = write_all(fd, buf.data(), *n); !w) return fail(w.error());
-  }
+  auto copied = copy_body(reader, fd, [&](const char* p, size_t n) {
+    sha.update(p, n);
+    if (head.size() < expected.magic.size()) head.append(p, std::min(n, expected.magic.size() - head.size()));
+  });
+  if (!copied) return fail(copied.error());
   reader.emit();
-
-  if (::fsync(fd) != 0) return fail(tindrelow::os_error_text(errno));
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(tindrelow::os_error_text(errno));
+  if (auto closed = close_synced(fd); !closed) return fail(closed.error());
 
   const std::string name = destination.filename().string();
   if (reader.total() && reader.bytes_read() != *reader.total())
@@ -222,6 +255,130 @@ Status download_file(const EmitFn& emit, const std::string& url, const fs::path&
   fs::rename(part, destination, ec);
   if (ec) return fail(errno_text(ec));
   return {};
+}
+
+// --- staging folders ----------------------------------------------------------------
+
+namespace {
+
+std::string staging_prefix(const fs::path& model_dir) { return "." + model_dir.filename().string() + ".staging-"; }
+
+// A new, empty folder beside the model folder, named so that remove_download_leftovers knows it;
+// removed with everything in it when the guard ends unless it was renamed away before.
+class StagingFolder {
+ public:
+  static Result<StagingFolder> create(const fs::path& model_dir) {
+    if (auto made = tindrelow::create_dirs(model_dir.parent_path()); !made) return err(made.error());
+    std::string tmpl = (model_dir.parent_path() / (staging_prefix(model_dir) + "XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return err(tindrelow::os_error_text(errno));
+    return StagingFolder(tmpl);
+  }
+  StagingFolder(StagingFolder&& other) noexcept : dir_(std::exchange(other.dir_, {})) {}
+  StagingFolder& operator=(StagingFolder&&) = delete;
+  ~StagingFolder() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const fs::path& path() const { return dir_; }
+
+ private:
+  explicit StagingFolder(fs::path dir) : dir_(std::move(dir)) {}
+  fs::path dir_;
+};
+
+// Puts `fresh` in place of the model folder. What was there moves into `aside` (a staging folder,
+// removed afterwards), so that a process killed in between leaves only staging folders behind.
+Status replace_model_dir(const fs::path& fresh, const fs::path& model_dir, const fs::path& aside) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(model_dir, ec))) {
+    fs::rename(model_dir, aside / ".previous", ec);
+    if (ec) return err(errno_text(ec));
+  }
+  fs::rename(fresh, model_dir, ec);
+  if (ec) return err(errno_text(ec));
+  return {};
+}
+
+}  // namespace
+
+void remove_download_leftovers(const DownloadSlot&, const fs::path& models) {
+  const std::string staging = staging_prefix(models / kParakeetDir);
+  std::vector<std::string> parts;
+  for (const char* name : {kWhisperTinyEn, kWhisperBaseEn, kWhisperSmall, kWhisperBase})
+    parts.push_back(part_path(name).string());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(models, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(staging) && std::find(parts.begin(), parts.end(), name) == parts.end()) continue;
+    std::error_code gone;
+    fs::remove_all(entry.path(), gone);  // what cannot be removed now is tried again next time
+  }
+}
+
+// --- a model folder of files ----------------------------------------------------------
+
+namespace {
+
+// The size a HEAD answer gives for the file: a file store's redirect names it in X-Linked-Size,
+// a direct answer in its Content-Length.
+std::optional<uint64_t> announced_size(const HttpBody::Head& head) {
+  if (head.status >= 300 && head.status < 400) return size_field(head.headers, "x-linked-size");
+  if (head.status >= 200 && head.status < 300) return content_length(head.headers);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status download_model_folder(const EmitFn& emit, const std::vector<std::pair<std::string, std::string>>& urls,
+                             const fs::path& model_dir, const CheckModel& check, const TransferOptions& transfer) {
+  for (const auto& [name, url] : urls) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+      return err("not a file name: " + tindrelow::quote(name));
+  }
+  // The whole model's size, so that every event covers all of it; unknown when one file's is.
+  std::vector<std::optional<uint64_t>> sizes;
+  std::optional<uint64_t> total = 0;
+  for (const auto& [name, url] : urls) {
+    auto head = HttpBody::head(url, http_options(transfer));
+    if (!head) return err(name + ": " + head.error());
+    sizes.push_back(announced_size(*head));
+    if (total && sizes.back()) {
+      *total += *sizes.back();
+    } else {
+      total.reset();
+    }
+  }
+
+  auto staging = StagingFolder::create(model_dir);
+  if (!staging) return err(staging.error());
+  uint64_t before = 0;
+  for (size_t i = 0; i < urls.size(); ++i) {
+    const auto& [name, url] = urls[i];
+    auto fail = [&name](const std::string& why) { return err(name + ": " + why); };
+    auto body = HttpBody::get(url, http_options(transfer));
+    if (!body) return fail(body.error());
+    // The length this answer announces; without one, the one the size request gave.
+    std::optional<uint64_t> expected = content_length((*body)->headers());
+    if (!expected) expected = sizes[i];
+    ProgressReader reader(**body, total, emit, {}, before);
+    int fd = ::open((staging->path() / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return fail(tindrelow::os_error_text(errno));
+    auto copied = copy_body(reader, fd, {});
+    if (!copied) {
+      ::close(fd);
+      return fail(copied.error());
+    }
+    if (auto closed = close_synced(fd); !closed) return fail(closed.error());
+    if (expected && reader.bytes_read() != *expected) return fail(incomplete_text(reader.bytes_read(), *expected));
+    before = reader.model_bytes();
+  }
+  if (check) {
+    if (auto checked = check(staging->path()); !checked) return checked;
+  }
+  auto aside = StagingFolder::create(model_dir);
+  if (!aside) return err(aside.error());
+  return replace_model_dir(staging->path(), model_dir, aside->path());
 }
 
 // --- the archive ---------------------------------------------------------------------
@@ -353,6 +510,13 @@ Result<fs::path> checked_entry_path(const char* raw, const std::vector<std::stri
     if (!c.empty() && c != ".") parts.emplace_back(c);
     start = slash + 1;
   }
+  // The unpack folder itself ("./", as `tar -C dir .` writes it) and the folders down to the
+  // model folder come back as they are; the caller accepts them as folders only.
+  if (parts.size() <= root.size() && std::equal(parts.begin(), parts.end(), root.begin())) {
+    fs::path rel;
+    for (const auto& c : parts) rel /= c;
+    return rel;
+  }
   if (parts.size() < root.size() || !std::equal(root.begin(), root.end(), parts.begin())) {
     std::string folder;
     for (const auto& r : root) folder += (folder.empty() ? "" : "/") + r;
@@ -417,7 +581,7 @@ Status unpack_stream(ArchiveSource& src, const fs::path& staging, const std::vec
       if (auto made = tindrelow::create_dirs(target); !made) return made;
       continue;
     }
-    if (components(*rel).size() == root.size())
+    if (components(*rel).size() <= root.size())
       return err("refused archive entry " + tindrelow::quote(archive_entry_pathname(entry)) + ": not a folder");
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
         static_cast<uint64_t>(archive_entry_size(entry)) > cap - unpacked)
@@ -449,26 +613,18 @@ Status unpack_stream(ArchiveSource& src, const fs::path& staging, const std::vec
 }
 
 Status unpack_into_model_dir(ProgressReader& reader, const fs::path& unpack_into, const fs::path& model_dir,
-                             const TransferLimits& limits) {
+                             const TransferOptions& transfer) {
   const fs::path rel = model_dir.lexically_normal().lexically_relative(unpack_into.lexically_normal());
   const std::vector<std::string> root = components(rel);
   if (root.empty() || root.front() == "..") return err("the model folder is not inside " + unpack_into.string());
 
-  if (auto made = tindrelow::create_dirs(unpack_into); !made) return made;
-  std::string tmpl = (unpack_into / ("." + model_dir.filename().string() + ".staging-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return err(tindrelow::os_error_text(errno));
-  const fs::path staging = tmpl;
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{staging};
+  auto staged = StagingFolder::create(unpack_into / model_dir.filename());
+  if (!staged) return err(staged.error());
+  const fs::path& staging = staged->path();
 
   GzipSource gzip(reader);
   ArchiveSource src(gzip);
-  if (auto s = unpack_stream(src, staging, root, limits.max_unpacked_bytes); !s) return s;
+  if (auto s = unpack_stream(src, staging, root, transfer.max_unpacked_bytes); !s) return s;
   // The tar end marker comes before the end of the body: read on, so that the gzip checks run,
   // the length can be compared and the final progress goes out.
   if (auto d = gzip.drain(); !d) return d;
@@ -480,30 +636,24 @@ Status unpack_into_model_dir(ProgressReader& reader, const fs::path& unpack_into
   if (!fs::exists(fresh / kParakeetMarker, ec))
     return err("the archive holds no " + (rel / kParakeetMarker).generic_string());
   if (auto made = tindrelow::create_dirs(model_dir.parent_path()); !made) return made;
-  if (fs::exists(fs::symlink_status(model_dir, ec))) {
-    fs::rename(model_dir, staging / ".previous", ec);
-    if (ec) return err(errno_text(ec));
-  }
-  fs::rename(fresh, model_dir, ec);
-  if (ec) return err(errno_text(ec));
-  return {};
+  return replace_model_dir(fresh, model_dir, staging);
 }
 
 }  // namespace
 
 Status download_and_extract_tar_gz(const EmitFn& emit, const std::string& url, const fs::path& unpack_into,
-                                   const fs::path& model_dir, const TransferLimits& limits) {
+                                   const fs::path& model_dir, const TransferOptions& transfer) {
   auto remove_model = [&] {
     std::error_code ec;
     fs::remove_all(model_dir, ec);  // a half-unpacked model must never count as present
   };
-  auto body = HttpBody::get(url, {limits.stall_limit});
+  auto body = HttpBody::get(url, http_options(transfer));
   if (!body) {
     remove_model();
     return err(body.error());
   }
   ProgressReader reader(**body, content_length((*body)->headers()), emit);
-  if (auto s = unpack_into_model_dir(reader, unpack_into, model_dir, limits); !s) {
+  if (auto s = unpack_into_model_dir(reader, unpack_into, model_dir, transfer); !s) {
     remove_model();
     return err("extract: " + s.error());
   }
@@ -514,22 +664,28 @@ Status download_and_extract_tar_gz(const EmitFn& emit, const std::string& url, c
 
 ModelSources ModelSources::published() {
   ModelSources s;
-  s.whisper_repo = "https://models.tindrelow.app/whisper.cpp/";
-  s.parakeet_host = "https://models.tindrelow.app/";
-  // SHA-1 digests published with the whisper.cpp models (none is published for small-q5_1).
+  s.hub = kModelHub;
+  // The SHA-1 digests that the whisper.cpp model repository publishes for its files.
   s.whisper_sha1 = {
       {kWhisperTinyEn, "c78c86eb1a8faa21b369bcd33207cc90d64ae9df"},
       {kWhisperBaseEn, "137c40403d78fd54d454da0f9bd998f78703390c"},
       {kWhisperBase, "465707469ff3a37a2b9b8d8f89f2f99de7299dac"},
+      {kWhisperSmall, "6fe57ddcfdd1c6b07cdcc73aaf620810ce5fc771"},
   };
   return s;
 }
 
 std::string ModelSources::whisper_url(std::string_view file) const {
-  return whisper_repo + "resolve/main/" + std::string(file);
+  return hub + kWhisperRepo + "/resolve/main/" + std::string(file);
 }
 
-std::string ModelSources::parakeet_url() const { return parakeet_host + kParakeetArchive; }
+std::string ModelSources::parakeet_file_url(std::string_view file) const {
+  return hub + kParakeetRepo + "/resolve/" + kParakeetRevision + "/" + std::string(file);
+}
+
+std::string ModelSources::parakeet_archive_url() const {
+  return parakeet_archive_host.value_or(std::string()) + kParakeetArchive;
+}
 
 namespace {
 std::mutex g_sources_mu;
@@ -558,14 +714,21 @@ DownloadSlot::~DownloadSlot() {
   if (held_) g_download_busy.store(false);
 }
 
-Status download_model_files(const DownloadSlot&, const EmitFn& emit, const fs::path& data_dir,
+Status download_model_files(const DownloadSlot& slot, const EmitFn& emit, const fs::path& data_dir,
                             std::string_view engine, std::string_view language, bool fast, bool accurate,
-                            const ModelSources& sources) {
+                            const ModelSources& sources, const CheckModel& check) {
   if (engine == "groq") return err(kGroqNothingToDownload);
   const fs::path models = models_dir(data_dir);
   if (auto made = tindrelow::create_dirs(models); !made) return made;
-  if (engine != "whisper")
-    return download_and_extract_tar_gz(emit, sources.parakeet_url(), models, parakeet_dir(data_dir), sources.limits);
+  remove_download_leftovers(slot, models);
+  if (engine != "whisper") {
+    if (sources.parakeet_archive_host)
+      return download_and_extract_tar_gz(emit, sources.parakeet_archive_url(), models, parakeet_dir(data_dir),
+                                         sources.transfer);
+    std::vector<std::pair<std::string, std::string>> urls;
+    for (const char* name : kParakeetFiles) urls.emplace_back(name, sources.parakeet_file_url(name));
+    return download_model_folder(emit, urls, parakeet_dir(data_dir), check, sources.transfer);
+  }
 
   const std::string name = whisper_file_name(language, fast, accurate);
   ExpectedFile expected;
@@ -573,7 +736,7 @@ Status download_model_files(const DownloadSlot&, const EmitFn& emit, const fs::p
   expected.what = "whisper model";
   if (auto it = sources.whisper_sha1.find(name); it != sources.whisper_sha1.end()) expected.sha1_hex = it->second;
   return download_file(emit, sources.whisper_url(name), whisper_path(data_dir, language, fast, accurate), expected,
-                       sources.limits);
+                       sources.transfer);
 }
 
 }  // namespace lib

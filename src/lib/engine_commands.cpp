@@ -153,13 +153,22 @@ Result<std::string> download_model(App& app) {
     if (app.ports().events) app.events().emit(event, std::move(payload));
   };
   const ModelSources sources = model_sources();
+  // The Parakeet model is put in place only once it loads from its staged files; the model
+  // loaded there is the one the slot then takes.
+  std::optional<engine::Engine> staged_model;
+  CheckModel check = [&staged_model](const std::filesystem::path& staged) -> Status {
+    auto loaded = load_parakeet_engine(staged);
+    if (!loaded) return err(loaded.error());
+    staged_model = std::move(*loaded);
+    return {};
+  };
   Status fetched = run_blocking_job([&] {
-    return download_model_files(*slot, emit, data_dir, effective, language, fast, accurate, sources);
+    return download_model_files(*slot, emit, data_dir, effective, language, fast, accurate, sources, check);
   });
   slot.reset();
   if (!fetched) return err(fetched.error());
 
-  if (auto loaded = load_active_engine(app); !loaded) return err(loaded.error());
+  if (auto loaded = load_active_engine(app, std::move(staged_model)); !loaded) return err(loaded.error());
   emit_state(app, "idle", "model ready");
   return std::string("downloaded");
 }

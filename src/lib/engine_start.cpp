@@ -115,7 +115,7 @@ LoadPlan plan_load(AppState& st) {
   return p;
 }
 
-Result<engine::Engine> build(const AppState& st, const LoadPlan& p) {
+Result<engine::Engine> build(const AppState& st, const LoadPlan& p, std::optional<engine::Engine>& parakeet) {
   auto loader = current_loader();
   try {
     if (p.effective == "groq") return loader->groq(p.key, p.base_url, p.model);
@@ -126,16 +126,17 @@ Result<engine::Engine> build(const AppState& st, const LoadPlan& p) {
     }
     const fs::path dir = parakeet_dir(st.data_dir);
     if (!path_exists(dir)) return err("parakeet model missing: " + dir.string());
+    if (parakeet) return std::move(*parakeet);
     return loader->parakeet(dir);
   } catch (const std::exception& e) {
     return err("load " + p.effective + ": " + e.what());
   }
 }
 
-Status load_into(AppState& st) {
+Status load_into(AppState& st, std::optional<engine::Engine> parakeet = std::nullopt) {
   LoadPlan p = plan_load(st);
   if (!p.routing_line.empty()) log_line(p.routing_line);
-  auto built = build(st, p);
+  auto built = build(st, p, parakeet);
   if (!built) {
     // A newer request that failed still outranks older loads: what it replaced stays.
     settle(st, p.ticket);
@@ -172,10 +173,18 @@ bool engine_ready(AppState& st, std::string_view engine) {
   return model_present(st.data_dir, engine, language, fast, accurate);
 }
 
-Status load_active_engine(App& app) {
+Status load_active_engine(App& app, std::optional<engine::Engine> parakeet) {
   auto state = app.state();
   if (!state) return err("no engine can be loaded before the application state is registered");
-  return load_into(*state);
+  return load_into(*state, std::move(parakeet));
+}
+
+Result<engine::Engine> load_parakeet_engine(const fs::path& model_dir) {
+  try {
+    return current_loader()->parakeet(model_dir);
+  } catch (const std::exception& e) {
+    return err(std::string("load parakeet: ") + e.what());
+  }
 }
 
 Result<bool> reroute_engine(App& app, const std::string& previous) {

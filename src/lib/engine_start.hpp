@@ -46,8 +46,13 @@ bool engine_ready(AppState& state, std::string_view engine);
 // Loads the effective engine into AppState.engine, or returns why it could not; a failure
 // leaves the slot as it was. Every load and reroute is a request numbered when it reads the
 // settings; at the swap the newest request wins, so a slow load of an older choice that ends
-// after a newer one was settled is dropped instead of replacing it.
-tindrelow::Status load_active_engine(App& app);
+// after a newer one was settled is dropped instead of replacing it. `parakeet`, when given, is
+// the Parakeet model already loaded from its folder (a download checked it so): it is used when
+// the effective engine is the Parakeet model, in place of loading it again.
+tindrelow::Status load_active_engine(App& app, std::optional<engine::Engine> parakeet = std::nullopt);
+
+// The Parakeet engine from `model_dir`, built by the loader in force.
+tindrelow::Result<engine::Engine> load_parakeet_engine(const std::filesystem::path& model_dir);
 
 // After a setting changed, with the effective engine from before the change: reloads a ready
 // engine, keeps a loaded Parakeet model while the effective engine stays "parakeet", and

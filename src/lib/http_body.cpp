@@ -47,6 +47,7 @@ struct HttpBody::State {
   HttpHeaders headers;
   long code = 0;
   bool has_location = false;
+  bool redirected = false;    // a redirect was followed
   bool headers_done = false;  // the final response's headers are complete
 
   ~State() {
@@ -55,14 +56,7 @@ struct HttpBody::State {
     if (multi) curl_multi_cleanup(multi);
   }
 
-  std::string error_text() const {
-    if (error_buffer[0] != '\0') {
-      std::string t = error_buffer;
-      while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
-      return t;
-    }
-    return curl_easy_strerror(result);
-  }
+  std::string error_text() const;
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* s = static_cast<State*>(user);
@@ -84,6 +78,7 @@ struct HttpBody::State {
     } else if (line.empty()) {
       bool interim = s->code >= 100 && s->code < 200;
       bool followed = s->code >= 300 && s->code < 400 && s->has_location;
+      if (followed) s->redirected = true;
       if (!interim && !followed) s->headers_done = true;
     } else {
       auto colon = line.find(':');
@@ -140,9 +135,13 @@ HttpBody::~HttpBody() = default;
 long HttpBody::status() const { return s_->code; }
 const HttpHeaders& HttpBody::headers() const { return s_->headers; }
 
-Result<std::unique_ptr<HttpBody>> HttpBody::get(const std::string& url, Options options) {
+namespace {
+
+// A transfer set up with everything get() and head() share, added to its multi handle.
+Result<std::unique_ptr<HttpBody::State>> start_transfer(const std::string& url, const HttpBody::Options& options,
+                                                        bool head) {
   global_init();
-  auto s = std::make_unique<State>();
+  auto s = std::make_unique<HttpBody::State>();
   s->options = options;
   s->easy = curl_easy_init();
   s->multi = curl_multi_init();
@@ -150,20 +149,46 @@ Result<std::unique_ptr<HttpBody>> HttpBody::get(const std::string& url, Options 
   CURL* e = s->easy;
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, head ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, HttpBody::kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_NOBODY, head ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.stall_limit.count()));
   curl_easy_setopt(e, CURLOPT_USERAGENT, "tindrelow");
+  if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s->error_buffer);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &State::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpBody::State::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, s.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &State::on_data);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpBody::State::on_data);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
   if (curl_multi_add_handle(s->multi, e) != CURLM_OK) return err("could not start an HTTP transfer");
-
   s->last_activity = Clock::now();
+  return s;
+}
+
+}  // namespace
+
+std::string HttpBody::State::error_text() const {
+  // A redirect to a scheme other than HTTPS ends the transfer at the new address.
+  if (result == CURLE_UNSUPPORTED_PROTOCOL) {
+    char* at = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &at) == CURLE_OK && at != nullptr &&
+        std::string_view(at).starts_with("http://") && redirected)
+      return std::string("refused a redirect to ") + at + ": only HTTPS addresses are followed";
+  }
+  if (error_buffer[0] != '\0') {
+    std::string t = error_buffer;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    return t;
+  }
+  return curl_easy_strerror(result);
+}
+
+Result<std::unique_ptr<HttpBody>> HttpBody::get(const std::string& url, Options options) {
+  auto started = start_transfer(url, options, /*head=*/false);
+  if (!started) return err(started.error());
+  auto s = std::move(*started);
   while (!s->headers_done && !s->done) {
     if (s->stalled()) return err(stall_text(options.stall_limit));
     s->pump(std::chrono::milliseconds(100));
@@ -171,6 +196,19 @@ Result<std::unique_ptr<HttpBody>> HttpBody::get(const std::string& url, Options 
   if (s->done && s->result != CURLE_OK) return err(s->error_text());
   if (s->code >= 400 && s->code <= 599) return err("http status: " + std::to_string(s->code));
   return std::unique_ptr<HttpBody>(new HttpBody(std::move(s)));
+}
+
+Result<HttpBody::Head> HttpBody::head(const std::string& url, Options options) {
+  auto started = start_transfer(url, options, /*head=*/true);
+  if (!started) return err(started.error());
+  auto s = std::move(*started);
+  while (!s->done) {
+    if (s->stalled()) return err(stall_text(options.stall_limit));
+    s->pump(std::chrono::milliseconds(100));
+  }
+  if (s->result != CURLE_OK) return err(s->error_text());
+  if (s->code >= 400 && s->code <= 599) return err("http status: " + std::to_string(s->code));
+  return Head{s->code, s->headers};
 }
 
 Result<size_t> HttpBody::read(std::span<char> out) {

@@ -27,13 +27,27 @@ class HttpBody : public ByteReader {
   struct Options {
     // A transfer that receives nothing (connection, headers or body) for this long fails.
     std::chrono::milliseconds stall_limit{std::chrono::seconds(30)};
+    // Extra trust anchors (a PEM file) beside the system's; empty: the system's alone.
+    std::string ca_file;
   };
 
-  // Sends the request and waits for the final response's headers. Up to 10 redirects are
-  // followed, over HTTP and HTTPS only; a proxy is taken from the environment; TLS peers and
-  // host names are verified. A transport failure gives the client's error text; a status from
-  // 400 to 599 gives "http status: " and the code.
+  // Model hosts answer with redirects to their file stores; a few are plenty.
+  static constexpr long kMaxRedirects = 5;
+
+  // Sends the request and waits for the final response's headers. Up to kMaxRedirects redirects
+  // are followed, to HTTPS addresses only (a redirect to plain HTTP fails); a proxy is taken from
+  // the environment; TLS peers and host names are verified. The request carries no credentials,
+  // none are read from files, and none go across a redirect. A transport failure gives the
+  // client's error text; a status from 400 to 599 gives "http status: " and the code.
   static tindrelow::Result<std::unique_ptr<HttpBody>> get(const std::string& url, Options options);
+
+  // A HEAD request whose first answer is returned as it is: a redirect is not followed (a file
+  // store's signed address may be good for GET only). Failures as for get().
+  struct Head {
+    long status = 0;
+    HttpHeaders headers;
+  };
+  static tindrelow::Result<Head> head(const std::string& url, Options options);
 
   ~HttpBody() override;
   HttpBody(const HttpBody&) = delete;

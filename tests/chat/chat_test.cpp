@@ -23,6 +23,7 @@
 #include "format/chat.hpp"
 #include "format/format.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 
 namespace {
 
@@ -270,38 +271,8 @@ TEST(LocalChat, NeverGoesThroughAProxy) {
 
 namespace {
 
-// A CA and a certificate for 127.0.0.1 signed by it, made with the openssl tool.
-class TestPki {
- public:
-  TestPki() {
-    const std::string d = dir_.path().string();
-    std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                                     "extendedKeyUsage=serverAuth\n";
-    const std::string cmd =
-        "cd '" + d +
-        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-        "-days 2 -subj '/CN=Tindrelow Test CA' -addext 'basicConstraints=critical,CA:TRUE' "
-        "-addext 'keyUsage=critical,keyCertSign,cRLSign' 2>/dev/null"
-        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-        "-subj '/CN=127.0.0.1' 2>/dev/null"
-        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-        "-extfile ext.cnf 2>/dev/null"
-        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout other.key "
-        "-out other.pem -days 2 -subj '/CN=127.0.0.1' -addext 'subjectAltName=IP:127.0.0.1' 2>/dev/null";
-    ok_ = std::system(cmd.c_str()) == 0;
-  }
-  bool ok() const { return ok_; }
-  std::string path(const char* name) const { return (dir_.path() / name).string(); }
-
- private:
-  testing_support::TempDir dir_;
-  bool ok_ = false;
-};
-
-const TestPki& pki() {
-  static TestPki p;
-  return p;
-}
+// A CA and a certificate for 127.0.0.1 signed by it, and one no client trusts.
+const testing_support::TestPki& pki() { return testing_support::TestPki::shared(); }
 
 class CloudChat : public ::testing::Test {
  protected:

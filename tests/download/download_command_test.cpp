@@ -1,14 +1,20 @@
-// The download_model command end to end: the page's call, the transfer from a model host on
-// 127.0.0.1, the checks, and the real engine loading what arrived (the generated fixture models,
-// through the ONNX Runtime copy that ships beside the program).
+// The download_model command end to end: the page's call, the transfer from a stand-in for the
+// model hub on the loopback interface (or a mirror's archive), the checks, and the real engine
+// loading what arrived (the generated fixture models, through the ONNX Runtime copy that ships
+// beside the program).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fs.hpp"
@@ -20,6 +26,8 @@
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using download_fixtures::HubStandIn;
+using download_fixtures::listing;
 using download_fixtures::LoopbackServer;
 using download_fixtures::make_tar_gz;
 using download_fixtures::TarEntry;
@@ -35,6 +43,8 @@ const bool kOrtVariableCleared = (::unsetenv("ORT_DYLIB_PATH"), true);
 const fs::path kBuild = TINDRELOW_BINARY_DIR;
 const fs::path kParakeetFixture = kBuild / "fixtures" / "onnx" / "parakeet";
 const fs::path kTinyWhisper = kBuild / "fixtures" / "whisper" / "tiny.bin";
+const std::string kParakeetPath = "/istupakov/parakeet-tdt-0.6b-v3-onnx/resolve/8f23f0c03c8761650bdb5b40aaf3e40d2c15f1ce/";
+
 
 std::string sha1_hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -70,29 +80,36 @@ std::vector<float> tone(size_t n) {
 }
 
 struct DownloadModel : ::testing::Test {
-  LoopbackServer server;
+  LoopbackServer server;  // a mirror with the archive, and the hub's whisper file
+  HubStandIn hub;         // the hub's Parakeet files
   TempDir data;
   AppHarness h;
-  std::string archive;  // what the model host serves
+  std::string archive;  // what the mirror serves
   std::string whisper;  // what the model hub serves for ggml-tiny.en.bin
+  fs::path models = data / "app" / "models";
 
   void SetUp() override {
     ASSERT_TRUE(kOrtVariableCleared);
-    server.http().Get("/host/parakeet-v3-int8.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+    server.http().Get("/mirror/parakeet-v3-int8.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(archive, "application/gzip");
     });
-    server.http().Get("/hub/resolve/main/ggml-tiny.en.bin", [this](const httplib::Request&, httplib::Response& res) {
-      if (whisper.empty()) {
-        res.status = 404;
-        res.set_content("Entry not found", "text/plain");
-        return;
-      }
-      res.set_content(whisper, "application/octet-stream");
-    });
+    server.http().Get("/ggerganov/whisper.cpp/resolve/main/ggml-tiny.en.bin",
+                      [this](const httplib::Request&, httplib::Response& res) {
+                        if (whisper.empty()) {
+                          res.status = 404;
+                          res.set_content("Entry not found", "text/plain");
+                          return;
+                        }
+                        res.set_content(whisper, "application/octet-stream");
+                      });
+    for (const auto& e : fs::directory_iterator(kParakeetFixture)) {
+      const std::string name = e.path().filename().string();
+      hub.publish(kParakeetPath + name, *tindrelow::read_file(e.path()), name.ends_with(".onnx"));
+    }
     lib::ModelSources sources = lib::ModelSources::published();
-    sources.parakeet_host = server.url("/host/");
-    sources.whisper_repo = server.url("/hub/");
-    sources.limits.stall_limit = std::chrono::seconds(2);
+    sources.hub = hub.origin();
+    sources.transfer.stall_limit = std::chrono::seconds(2);
+    sources.transfer.ca_file = download_fixtures::ca_file();
     whisper = *tindrelow::read_file(kTinyWhisper);
     sources.whisper_sha1[lib::kWhisperTinyEn] = sha1_hex(whisper);
     lib::override_model_sources_for_tests(sources);
@@ -104,6 +121,19 @@ struct DownloadModel : ::testing::Test {
     fs::create_symlink(kBuild / lib::kBundledOrtLibrary, shipped);
   }
   void TearDown() override { lib::override_model_sources_for_tests(std::nullopt); }
+
+  void use_sources(const std::function<void(lib::ModelSources&)>& change) {
+    lib::ModelSources s = lib::model_sources();
+    change(s);
+    lib::override_model_sources_for_tests(s);
+  }
+  // The whisper file from `server` as the hub, the Parakeet model as the mirror's archive.
+  void use_server() {
+    use_sources([this](lib::ModelSources& s) {
+      s.hub = server.url("/");
+      s.parakeet_archive_host = server.url("/mirror/");
+    });
+  }
 
   void start(const std::string& engine, const std::string& language, bool fast = false) {
     config::Settings s;
@@ -122,7 +152,8 @@ struct DownloadModel : ::testing::Test {
 
 }  // namespace
 
-TEST_F(DownloadModel, CompleteArchiveUnpacksAndTheParakeetEngineLoads) {
+TEST_F(DownloadModel, AMirrorsArchiveUnpacksAndTheParakeetEngineLoads) {
+  use_server();
   archive = parakeet_archive();
   start("parakeet", "de");
   EXPECT_EQ(call(h.app, "model_status"), R"({"effective":"parakeet","engine":"parakeet","exists":false,"loaded":false})");
@@ -153,8 +184,8 @@ TEST_F(DownloadModel, CompleteArchiveUnpacksAndTheParakeetEngineLoads) {
 }
 
 TEST_F(DownloadModel, WhisperFileIsFetchedCheckedAndLoaded) {
+  use_server();
   start("whisper", "en", /*fast=*/true);
-  const fs::path models = data / "app" / "models";
 
   const std::string model = whisper;
   whisper.clear();  // the hub answers 404
@@ -179,7 +210,9 @@ TEST_F(DownloadModel, RefusalsAndALoadThatFailsAfterTheTransfer) {
   EXPECT_FALSE(fs::exists(data / "app" / "models")) << "nothing is created";
   EXPECT_TRUE(events().empty());
 
-  // The archive arrives whole, but its vocabulary has no blank token: the model stays on disk.
+  // The mirror's archive arrives whole, but its vocabulary has no blank token: the model stays on
+  // disk, as an archive's always did.
+  use_server();
   h.state().settings.lock()->engine = "parakeet";
   archive = parakeet_archive("\xE2\x96\x81hello 0\n");
   auto answer = download();
@@ -188,8 +221,9 @@ TEST_F(DownloadModel, RefusalsAndALoadThatFailsAfterTheTransfer) {
 }
 
 TEST_F(DownloadModel, ASecondDownloadWhileOneRunsIsRefused) {
+  use_server();
   std::atomic<bool> asked{false};
-  server.http().Get("/hub/resolve/main/ggml-base.en.bin", [&](const httplib::Request&, httplib::Response& res) {
+  server.http().Get("/ggerganov/whisper.cpp/resolve/main/ggml-base.en.bin", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(1 << 20, "application/octet-stream", [&](size_t, size_t, httplib::DataSink& sink) {
       sink.write("lmgg", 4);
       asked = true;
@@ -199,7 +233,7 @@ TEST_F(DownloadModel, ASecondDownloadWhileOneRunsIsRefused) {
   });
   start("whisper", "en");
   lib::ModelSources patient = lib::model_sources();
-  patient.limits.stall_limit = std::chrono::seconds(60);  // the held transfer must outlast the second call
+  patient.transfer.stall_limit = std::chrono::seconds(60);  // the held transfer must outlast the second call
   lib::override_model_sources_for_tests(patient);
 
   auto [tx, rx] = tindrelow::channel<std::string>();
@@ -218,4 +252,101 @@ TEST_F(DownloadModel, ASecondDownloadWhileOneRunsIsRefused) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->rfind("ERR:", 0), 0u) << "the connection closed half-way: " << *ended;
   EXPECT_FALSE(fs::exists(data / "app" / "models" / "ggml-base.en.bin"));
+}
+
+TEST_F(DownloadModel, ParakeetFromTheHubLoadsAndNothingElseStays) {
+  start("parakeet", "de");
+  EXPECT_EQ(download(), R"("downloaded")");
+  EXPECT_EQ(listing(models), std::vector<std::string>{lib::kParakeetDir}) << "no staging folder stays";
+  EXPECT_EQ(listing(models / lib::kParakeetDir),
+            (std::vector<std::string>{"config.json", "decoder_joint-model.int8.onnx", "encoder-model.int8.onnx",
+                                      "nemo128.onnx", "vocab.txt"}));
+  EXPECT_EQ(hub.hub_requests().size(), 10u) << "a size request and a download for each of the five files";
+
+  auto ev = events();
+  ASSERT_GE(ev.size(), 7u) << "downloading, the end of each of the five files, model ready";
+  EXPECT_EQ(ev.front().second, R"({"detail":"parakeet","state":"downloading"})");
+  EXPECT_EQ(ev.back().second, R"({"detail":"model ready","state":"idle"})");
+  EXPECT_EQ((*tindrelow::parse_strict(ev[ev.size() - 2].second))["pct"], 100);
+
+  EXPECT_EQ(call(h.app, "model_status"), R"({"effective":"parakeet","engine":"parakeet","exists":true,"loaded":true})");
+  auto slot = h.state().engine.lock();
+  ASSERT_TRUE(slot->has_value());
+  auto text = (*slot)->transcribe(tone(16000), "de");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "Hello, world. how are you?");
+}
+
+TEST_F(DownloadModel, AParakeetModelThatIsNotWholeOrDoesNotLoadIsNeverPutInPlace) {
+  using Fault = HubStandIn::Fault;
+  struct C {
+    const char* name;
+    const char* file;
+    Fault fault;
+    std::string vocab;   // replaces the published vocabulary when set
+    std::string answer;  // the start of the command's error
+  };
+  const std::vector<C> cases = {
+      {"a file cut short", "encoder-model.int8.onnx", Fault::CutShort, "", "ERR:encoder-model.int8.onnx: "},
+      {"404 on one file", "decoder_joint-model.int8.onnx", Fault::NotFound, "", "ERR:decoder_joint-model.int8.onnx: http status: 404"},
+      {"a model that fails to load", "vocab.txt", Fault::None, "\xE2\x96\x81hello 0\n",
+       "ERR:load parakeet: Missing <blk> token in vocabulary"},
+  };
+  start("parakeet", "de");
+  for (const auto& c : cases) {
+    const std::string published = *tindrelow::read_file(kParakeetFixture / c.file);
+    hub.fault(kParakeetPath + c.file, c.fault);
+    if (!c.vocab.empty()) hub.publish(kParakeetPath + c.file, c.vocab, false);
+    auto answer = download();
+    EXPECT_TRUE(answer.starts_with(c.answer)) << c.name << ": " << answer;
+    EXPECT_TRUE(listing(models).empty()) << c.name << ": no model folder and no staging folder";
+    EXPECT_EQ(call(h.app, "model_status"), R"({"effective":"parakeet","engine":"parakeet","exists":false,"loaded":false})")
+        << c.name;
+    hub.publish(kParakeetPath + c.file, published, std::string(c.file).ends_with(".onnx"));
+  }
+  EXPECT_EQ(download(), R"("downloaded")") << "the same folder once the hub serves the model whole";
+}
+
+TEST_F(DownloadModel, AKillInTheMiddleLeavesNoModelAndTheNextDownloadClearsUp) {
+  start("parakeet", "de");
+  hub.fault(kParakeetPath + "encoder-model.int8.onnx", HubStandIn::Fault::Hold);
+  lib::ModelSources patient = lib::model_sources();
+  patient.transfer.stall_limit = std::chrono::seconds(120);  // only the kill ends the child's download
+  const fs::path app_dir = data / "app";
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto slot = lib::DownloadSlot::try_acquire();
+    auto r = lib::download_model_files(*slot, {}, app_dir, "parakeet", "de", false, false, patient);
+    ::_exit(r ? 0 : 1);
+  }
+  // Wait until half of the encoder sits in the child's staging folder, then kill it.
+  auto staging_dirs = [&] {
+    std::vector<fs::path> out;
+    for (const auto& name : listing(models))
+      if (name.starts_with(std::string(".") + lib::kParakeetDir + ".staging-")) out.push_back(models / name);
+    return out;
+  };
+  bool half_way = false;
+  for (int i = 0; i < 6000 && !half_way; ++i) {
+    for (const auto& d : staging_dirs()) {
+      std::error_code ec;
+      if (hub.holding() && fs::file_size(d / "encoder-model.int8.onnx", ec) > 0 && !ec) half_way = true;
+    }
+    if (!half_way) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(half_way) << "the child never got half-way";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_FALSE(fs::exists(models / lib::kParakeetDir)) << "a killed download leaves no model";
+  EXPECT_EQ(staging_dirs().size(), 1u) << "but its staging folder";
+
+  hub.fault(kParakeetPath + "encoder-model.int8.onnx", HubStandIn::Fault::None);
+  hub.store.release();
+  EXPECT_EQ(download(), R"("downloaded")");
+  EXPECT_EQ(listing(models), std::vector<std::string>{lib::kParakeetDir}) << "the next download cleared it";
+  EXPECT_EQ(call(h.app, "model_status"), R"({"effective":"parakeet","engine":"parakeet","exists":true,"loaded":true})");
 }

@@ -2,7 +2,9 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -14,11 +16,13 @@
 #include "download/fixtures.hpp"
 #include "lib/downloads.hpp"
 #include "lib/engine_choice.hpp"
+#include "lib/http_body.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using download_fixtures::dir;
 using download_fixtures::file;
+using download_fixtures::listing;
 using download_fixtures::LoopbackServer;
 using download_fixtures::make_tar_gz;
 using download_fixtures::TarEntry;
@@ -83,20 +87,14 @@ lib::ExpectedFile whisper_file(std::optional<std::string> sha1 = std::nullopt) {
   return e;
 }
 
-lib::TransferLimits quick_limits() {
-  lib::TransferLimits l;
-  l.stall_limit = std::chrono::seconds(1);
-  l.max_unpacked_bytes = 1 << 20;
-  return l;
+lib::TransferOptions quick_transfer() {
+  lib::TransferOptions t;
+  t.stall_limit = std::chrono::seconds(1);
+  t.max_unpacked_bytes = 1 << 20;
+  t.ca_file = download_fixtures::ca_file();
+  return t;
 }
 
-std::vector<std::string> listing(const fs::path& d) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(d, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // A reader that hands out scripted chunks, with a clock the test moves.
 struct ScriptedReader : lib::ByteReader {
@@ -212,7 +210,7 @@ struct FileDownload : ::testing::Test {
     rec.dest = dest;
   }
   tindrelow::Status fetch(const std::string& path, const lib::ExpectedFile& expected = whisper_file()) {
-    return lib::download_file(rec.fn(), server.url(path), dest, expected, quick_limits());
+    return lib::download_file(rec.fn(), server.url(path), dest, expected, quick_transfer());
   }
 };
 
@@ -330,10 +328,10 @@ TEST_F(FileDownload, StalledServerFailsWithinTheStallLimit) {
 }
 
 TEST_F(FileDownload, TransportFailureGivesTheClientsText) {
-  auto r = lib::download_file(rec.fn(), "http://127.0.0.1:1/model", dest, whisper_file(), quick_limits());
+  auto r = lib::download_file(rec.fn(), "http://127.0.0.1:1/model", dest, whisper_file(), quick_transfer());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("127.0.0.1"), std::string::npos) << r.error();
-  auto scheme = lib::download_file(rec.fn(), "file:///etc/passwd", dest, whisper_file(), quick_limits());
+  auto scheme = lib::download_file(rec.fn(), "file:///etc/passwd", dest, whisper_file(), quick_transfer());
   ASSERT_FALSE(scheme) << "only HTTP and HTTPS are fetched";
   EXPECT_FALSE(fs::exists(dest));
 }
@@ -357,10 +355,11 @@ struct ArchiveDownload : ::testing::Test {
     });
   }
   tindrelow::Status fetch(const std::string& path = "/archive.tar.gz") {
-    return lib::download_and_extract_tar_gz(rec.fn(), server.url(path), models, model_dir, quick_limits());
+    return lib::download_and_extract_tar_gz(rec.fn(), server.url(path), models, model_dir, quick_transfer());
   }
+  // As `tar -C folder .` writes it: the unpack folder itself comes first, as "./".
   static std::vector<TarEntry> honest_model() {
-    return {dir(std::string(kModel) + "/"),
+    return {dir("./"), dir(std::string(kModel) + "/"),
             file(std::string(kModel) + "/config.json", R"({"model_type":"nemo-conformer-tdt"})"),
             file(std::string(kModel) + "/vocab.txt", "<blk> 0\n"),
             file(std::string(kModel) + "/encoder-model.int8.onnx", std::string(300 * 1024, 'e')),
@@ -404,6 +403,8 @@ TEST_F(ArchiveDownload, HostileArchivesAreRefused) {
       {"outside the model folder", {file("other-model/config.json", "{}")}, "outside the model folder"},
       {"file beside the model folder", {dir(m + "/"), file("config.json", "{}")}, "outside the model folder"},
       {"model folder as a file", {file(m, "x")}, "not a folder"},
+      {"unpack folder as a file", {file("./", "x")}, "refused archive entry"},
+      {"dot-dot after the unpack folder", {dir("./"), dir("./../")}, "path with \"..\""},
       {"huge entry", {dir(m + "/"), file(m + "/config.json", "{}"), file(m + "/encoder.onnx", big)}, "exceeds the limit of 1 MiB"},
       {"many entries over the cap",
        {file(m + "/a", std::string(400 * 1024, 'a')), file(m + "/b", std::string(400 * 1024, 'b')),
@@ -477,45 +478,224 @@ TEST_F(ArchiveDownload, RequestFailuresAndStallsRemoveTheModelFolder) {
   EXPECT_TRUE(listing(models).empty());
 }
 
-// --- the model of the effective engine ---------------------------------------------------
+// --- the model of the effective engine, from the model hub ----------------------------
 
-TEST(ModelFiles, FetchesTheFileOrArchiveOfTheEngine) {
-  LoopbackServer server;
-  const std::string tiny = fake_ggml(64 * 1024, 1);
-  const std::string archive = make_tar_gz({file(std::string(kModel) + "/config.json", "{}")});
-  server.http().Get("/hub/whisper.cpp/resolve/main/ggml-tiny.en.bin", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(tiny, "application/octet-stream");
+namespace {
+
+using Fault = download_fixtures::HubStandIn::Fault;
+
+const std::string kWhisperPath = "/ggerganov/whisper.cpp/resolve/main/";
+const std::string kParakeetPath = "/istupakov/parakeet-tdt-0.6b-v3-onnx/resolve/8f23f0c03c8761650bdb5b40aaf3e40d2c15f1ce/";
+
+// The hub's files: fake whisper models, and Parakeet files whose large ones sit in its file store.
+struct Hub : download_fixtures::HubStandIn {
+  std::map<std::string, std::string> whisper, parakeet;
+  Hub() {
+    unsigned seed = 1;
+    for (const char* name : {"ggml-tiny.en.bin", "ggml-base.en.bin", "ggml-base.bin", "ggml-small-q5_1.bin"}) {
+      whisper[name] = fake_ggml(48 * 1024 + seed, seed);
+      ++seed;
+      publish(kWhisperPath + name, whisper[name], /*large=*/true);
+    }
+    for (const char* name : lib::kParakeetFiles) {
+      const std::string n = name;
+      parakeet[n] = n == "encoder-model.int8.onnx" ? std::string(700 * 1024, 'e') : "contents of " + n;
+      publish(kParakeetPath + n, parakeet[n], /*large=*/n.ends_with(".onnx"));
+    }
+  }
+  // The published sources with the hub moved to this stand-in, and digests of its fake files.
+  lib::ModelSources sources() {
+    lib::ModelSources s = lib::ModelSources::published();
+    s.hub = origin();
+    s.transfer = quick_transfer();
+    for (const auto& [name, data] : whisper) s.whisper_sha1[name] = sha1_hex(data);
+    return s;
+  }
+};
+
+}  // namespace
+
+TEST(ModelHub, PublishedAddresses) {
+  const lib::ModelSources p = lib::ModelSources::published();
+  for (const char* name : {"ggml-tiny.en.bin", "ggml-base.en.bin", "ggml-base.bin", "ggml-small-q5_1.bin"})
+    EXPECT_EQ(p.whisper_url(name), std::string("https://huggingface.co/ggerganov/whisper.cpp/resolve/main/") + name);
+  for (const char* name : lib::kParakeetFiles)
+    EXPECT_EQ(p.parakeet_file_url(name),
+              std::string("https://huggingface.co/istupakov/parakeet-tdt-0.6b-v3-onnx/resolve/"
+                          "8f23f0c03c8761650bdb5b40aaf3e40d2c15f1ce/") + name);
+  EXPECT_EQ(std::vector<std::string>(lib::kParakeetFiles.begin(), lib::kParakeetFiles.end()),
+            (std::vector<std::string>{"config.json", "nemo128.onnx", "encoder-model.int8.onnx",
+                                      "decoder_joint-model.int8.onnx", "vocab.txt"}));
+  EXPECT_FALSE(p.parakeet_archive_host) << "the hub's files, not an archive";
+  EXPECT_EQ(p.whisper_sha1.size(), 4u) << "every whisper file has its published digest";
+}
+
+TEST(ModelHub, EveryModelIsFetchedFromItsAddressThroughTheFileStore) {
+  Hub hub;
+  const lib::ModelSources sources = hub.sources();
+  auto slot = lib::DownloadSlot::try_acquire();
+  ASSERT_TRUE(slot);
+  TempDir data;
+  const fs::path models = data / "models";
+
+  struct C {
+    const char* language;
+    bool fast, accurate;
+    const char* file;
+  };
+  for (const C& c : std::vector<C>{{"en", true, false, "ggml-tiny.en.bin"},
+                                   {"en", false, true, "ggml-base.en.bin"},
+                                   {"de", true, false, "ggml-base.bin"},
+                                   {"auto", false, true, "ggml-small-q5_1.bin"}}) {
+    Recorder rec;
+    ASSERT_TRUE(lib::download_model_files(*slot, rec.fn(), data.path(), "whisper", c.language, c.fast, c.accurate, sources))
+        << c.file;
+    EXPECT_EQ(hub.hub_requests(), std::vector<std::string>{"GET " + kWhisperPath + c.file});
+    EXPECT_EQ(hub.store_requests().size(), 1u) << "followed to the file store on another host";
+    EXPECT_EQ(*tindrelow::read_file(models / c.file), hub.whisper[c.file]);
+  }
+
+  Recorder rec;
+  ASSERT_TRUE(lib::download_model_files(*slot, rec.fn(), data.path(), "parakeet", "de", false, false, sources));
+  std::vector<std::string> expected;
+  for (const char* method : {"HEAD ", "GET "})
+    for (const char* name : lib::kParakeetFiles) expected.push_back(method + kParakeetPath + name);
+  EXPECT_EQ(hub.hub_requests(), expected) << "the sizes first, then the files";
+  EXPECT_EQ(hub.store_requests().size(), 3u) << "the three ONNX files come from the file store, with GET only";
+  for (const auto& [name, bytes] : hub.parakeet) EXPECT_EQ(*tindrelow::read_file(models / kModel / name), bytes) << name;
+  EXPECT_EQ(listing(models), (std::vector<std::string>{"ggml-base.bin", "ggml-base.en.bin", "ggml-small-q5_1.bin",
+                                                       "ggml-tiny.en.bin", kModel}))
+      << "no staging folder or .part file is left";
+
+  // The progress covers the whole model: one total, growing to all of it.
+  uint64_t total = 0;
+  for (const auto& [name, bytes] : hub.parakeet) total += bytes.size();
+  auto payloads = rec.payloads();
+  ASSERT_GE(payloads.size(), 5u) << "at least the end of every file";
+  double last = -1;
+  for (const auto& p : payloads) {
+    EXPECT_EQ(p["total_mb"], std::round(static_cast<double>(total) * 0x1p-20 * 10.0) / 10.0);
+    EXPECT_GE(p["done_mb"].get<double>(), last);
+    last = p["done_mb"].get<double>();
+  }
+  EXPECT_EQ(rec.events.back().payload, lib::progress_payload(total, total));
+
+  // The published digests apply: these fake files are not the published models.
+  ASSERT_TRUE(fs::remove(models / "ggml-base.bin"));
+  lib::ModelSources checked = sources;
+  checked.whisper_sha1 = lib::ModelSources::published().whisper_sha1;
+  auto wrong = lib::download_model_files(*slot, rec.fn(), data.path(), "whisper", "de", false, false, checked);
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().find("expected 465707469ff3a37a2b9b8d8f89f2f99de7299dac"), std::string::npos) << wrong.error();
+  EXPECT_FALSE(fs::exists(models / "ggml-base.bin"));
+}
+
+TEST(ModelHub, RedirectsAreFollowedOverHttpsOnlyAndFew) {
+  Hub hub;
+  lib::ModelSources sources = hub.sources();
+  auto slot = lib::DownloadSlot::try_acquire();
+  ASSERT_TRUE(slot);
+  TempDir data;
+
+  hub.fault(kWhisperPath + "ggml-tiny.en.bin", Fault::PlainHttpRedirect);
+  Recorder rec;
+  auto plain = lib::download_model_files(*slot, rec.fn(), data.path(), "whisper", "en", true, false, sources);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), "refused a redirect to " + hub.plain.url("/xet-bridge/0") +
+                               ": only HTTPS addresses are followed");
+  EXPECT_TRUE(hub.plain_requests().empty()) << "nothing is asked over plain HTTP";
+  EXPECT_TRUE(listing(data / "models").empty());
+
+  // A chain of redirects one longer than the limit.
+  const size_t limit = lib::HttpBody::kMaxRedirects;
+  LoopbackServer hops;
+  hops.http().Get("/hop/" + std::to_string(limit + 1), [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fake_ggml(1024), "application/octet-stream");
   });
-  server.http().Get("/hub/whisper.cpp/resolve/main/ggml-base.bin", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(tiny, "application/octet-stream");
+  hops.http().Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(hops.url("/hop/" + std::to_string(std::stoul(req.matches[1]) + 1)));
   });
-  server.http().Get("/host/parakeet-v3-int8.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+  auto endless = lib::download_file(rec.fn(), hops.url("/hop/0"), data / "models" / "m.bin", whisper_file(),
+                                    sources.transfer);
+  ASSERT_FALSE(endless);
+  EXPECT_NE(endless.error().find("edirect"), std::string::npos) << endless.error();
+  ASSERT_TRUE(lib::download_file(rec.fn(), hops.url("/hop/1"), data / "models" / "m.bin", whisper_file(),
+                                 sources.transfer))
+      << "as many as the limit are followed";
+}
+
+TEST(ModelHub, AParakeetDownloadThatFailsLeavesNothing) {
+  struct C {
+    const char* name;
+    const char* file;
+    Fault fault;
+    std::string error;  // the start of the message
+  };
+  const std::vector<C> cases = {
+      {"404 on one file", "vocab.txt", Fault::NotFound, "vocab.txt: http status: 404"},
+      {"file cut short in the file store", "encoder-model.int8.onnx", Fault::CutShort, "encoder-model.int8.onnx: "},
+      {"file cut short by the hub", "config.json", Fault::CutShort, "config.json: "},
+      {"stalled transfer", "decoder_joint-model.int8.onnx", Fault::Hold, "decoder_joint-model.int8.onnx: download stalled"},
+  };
+  for (const auto& c : cases) {
+    Hub hub;
+    hub.fault(kParakeetPath + c.file, c.fault);
+    auto slot = lib::DownloadSlot::try_acquire();
+    ASSERT_TRUE(slot);
+    TempDir data;
+    Recorder rec;
+    auto r = lib::download_model_files(*slot, rec.fn(), data.path(), "parakeet", "de", false, false, hub.sources());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
+    EXPECT_TRUE(listing(data / "models").empty()) << c.name << ": neither the model nor a staging folder stays";
+  }
+
+  // A model that its check refuses (the program loads it) is not put in place either.
+  Hub hub;
+  auto slot = lib::DownloadSlot::try_acquire();
+  TempDir data;
+  Recorder rec;
+  fs::path checked;
+  auto refused = lib::download_model_files(*slot, rec.fn(), data.path(), "parakeet", "de", false, false, hub.sources(),
+                                           [&](const fs::path& staged) -> tindrelow::Status {
+                                             checked = staged;
+                                             EXPECT_EQ(listing(staged).size(), 5u) << "every file is there";
+                                             return tindrelow::err("load parakeet: inference error: bad model");
+                                           });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "load parakeet: inference error: bad model");
+  EXPECT_EQ(checked.parent_path(), data / "models");
+  EXPECT_TRUE(listing(data / "models").empty());
+}
+
+TEST(ModelFiles, LeftoversGoAndAMirrorServesTheArchive) {
+  LoopbackServer mirror;
+  const std::string archive = make_tar_gz({dir("./"), file(std::string(kModel) + "/config.json", "{}")});
+  mirror.http().Get("/mirror/parakeet-v3-int8.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(archive, "application/gzip");
   });
-
   lib::ModelSources sources = lib::ModelSources::published();
-  sources.whisper_repo = server.url("/hub/whisper.cpp/");
-  sources.parakeet_host = server.url("/host/");
-  sources.whisper_sha1["ggml-tiny.en.bin"] = sha1_hex(tiny);
-  sources.limits = quick_limits();
+  sources.hub = "https://127.0.0.1:1/";  // nothing is asked of the hub
+  sources.parakeet_archive_host = mirror.url("/mirror/");
+  sources.transfer = quick_transfer();
 
   auto slot = lib::DownloadSlot::try_acquire();
   ASSERT_TRUE(slot);
   EXPECT_FALSE(lib::DownloadSlot::try_acquire()) << "one download at a time";
 
+  // What a killed download leaves, beside what must stay.
   TempDir data;
+  const fs::path models = data / "models";
+  ASSERT_TRUE(tindrelow::create_dirs(models / (std::string(".") + kModel + ".staging-a1B2c3") / "sub"));
+  ASSERT_TRUE(tindrelow::write_file(models / (std::string(".") + kModel + ".staging-a1B2c3") / "sub" / "x", "x"));
+  ASSERT_TRUE(tindrelow::write_file(models / "ggml-small-q5_1.part", "half a model"));
+  ASSERT_TRUE(tindrelow::write_file(models / "ggml-base.bin", "a model"));
+  ASSERT_TRUE(tindrelow::write_file(models / "notes.txt", "the user's"));
+
   Recorder rec;
-  ASSERT_TRUE(lib::download_model_files(*slot, rec.fn(), data.path(), "whisper", "en", true, false, sources));
-  EXPECT_EQ(*tindrelow::read_file(data / "models" / "ggml-tiny.en.bin"), tiny);
-
-  // The published digest of ggml-base.bin applies: this file is not the published model.
-  auto wrong = lib::download_model_files(*slot, rec.fn(), data.path(), "whisper", "de", false, false, sources);
-  ASSERT_FALSE(wrong);
-  EXPECT_NE(wrong.error().find("expected 465707469ff3a37a2b9b8d8f89f2f99de7299dac"), std::string::npos) << wrong.error();
-  EXPECT_FALSE(fs::exists(data / "models" / "ggml-base.bin"));
-
   ASSERT_TRUE(lib::download_model_files(*slot, rec.fn(), data.path(), "", "en", false, false, sources));
   EXPECT_TRUE(lib::model_present(data.path(), "parakeet", "en", false, false));
+  EXPECT_EQ(listing(models), (std::vector<std::string>{"ggml-base.bin", "notes.txt", kModel}));
 
   TempDir untouched;
   auto groq = lib::download_model_files(*slot, rec.fn(), untouched.path(), "groq", "en", false, false, sources);
