@@ -48,7 +48,6 @@ APT_PACKAGES=(
   patch
   libgtk-3-dev
   libwebkit2gtk-4.1-dev
-  libayatana-appindicator3-dev
   libx11-dev
   libxtst-dev
   libxkbcommon-dev

@@ -105,9 +105,16 @@ Status setup_app(App& app) {
   tray.on_event = [&app](const TrayEvent& e) { on_tray_click(app, e); };
   if (auto made = app.ports().tray->create(std::move(tray)); !made) return made;
 
-  // 13. Closing the settings window hides it.
+  // 13. Closing the settings window hides it; closing the guide too, so that "Guide" can show it
+  // again for the rest of the run.
   if (app.windows().exists("main")) {
     app.windows().on_close_requested("main", [&app] { return hide_main_on_close(app); });
+  }
+  if (app.windows().exists("guide")) {
+    app.windows().on_close_requested("guide", [&app] {
+      (void)app.windows().hide("guide");
+      return true;
+    });
   }
 
   // 14, 15. Hotkey failures never fail start-up.
@@ -137,6 +144,8 @@ void on_tray_click(App& app, const TrayEvent& e) {
 
 bool hide_main_on_close(App& app) {
   (void)app.windows().hide("main");
+  // Without an icon in a tray nothing could bring the window back: closing it ends the program.
+  if (!app.ports().tray || !app.ports().tray->shown()) app.exit(0);
   return true;
 }
 

@@ -51,7 +51,8 @@ tindrelow::Status setup_app(App& app);
 void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd);
 void on_tray_menu(App& app, const std::string& id);
 void on_tray_click(App& app, const TrayEvent& event);
-// Window-event handler of "main": a close request hides the window. Returns true (keep it).
+// Window-event handler of "main": a close request hides the window, and ends the program where
+// the desktop shows no tray icon. Returns true (keep it).
 bool hide_main_on_close(App& app);
 void hotkey_handler(App& app, const Hotkey& hotkey, bool pressed);
 

@@ -22,7 +22,7 @@ using tindrelow::Backend;
 
 // In probing order: the first backend that opens serves. The X11 backends refuse Wayland
 // sessions, the Wayland and portal ones X11 sessions.
-const Backend<lib::Tray>* const kTray[] = {&kXEmbedTray};
+const Backend<lib::Tray>* const kTray[] = {&kStatusNotifierTray, &kXEmbedTray};
 const Backend<hotkeys::GlobalShortcuts>* const kHotkeys[] = {&hotkeys::kPortalShortcuts, &hotkeys::kX11Shortcuts,
                                                              &hotkeys::kCompositorBindings};
 const Backend<inject::KeySynth>* const kPaste[] = {&inject::kXTestKeys, &inject::kRemoteDesktopKeys,

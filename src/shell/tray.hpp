@@ -11,6 +11,7 @@
 
 namespace shell {
 
+extern const tindrelow::Backend<lib::Tray> kStatusNotifierTray;
 extern const tindrelow::Backend<lib::Tray> kXEmbedTray;
 
 // The core's tray port over the chosen backend, or over none: it checks the icon, and keeps the

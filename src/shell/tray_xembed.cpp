@@ -114,6 +114,7 @@ class XEmbedTray final : public lib::Tray {
 
 tindrelow::Result<std::shared_ptr<lib::Tray>> open(const tindrelow::Session& session) {
   if (session.display != "x11") return tindrelow::err("not an X11 display");
+  if (!tray_manager_runs()) return tindrelow::err("no system tray on the display");
   return std::shared_ptr<lib::Tray>(std::make_shared<XEmbedTray>());
 }
 

@@ -164,6 +164,21 @@ TEST_F(Startup, TrayCloseAndSecondLaunchHandlers) {
   EXPECT_EQ(desk.exit_code, 0);
 }
 
+TEST_F(Startup, ClosingTheGuideHidesItAndWithoutATrayIconClosingTheSettingsQuits) {
+  auto& a = make();
+  ASSERT_TRUE(lib::setup_app(a).ok());
+  desk.take_log();
+  ASSERT_TRUE(desk.windows["guide"].on_close);
+  EXPECT_TRUE(desk.windows["guide"].on_close());
+  EXPECT_EQ(desk.take_log(), (Strings{"hide guide"}));
+  EXPECT_FALSE(desk.exit_code);
+
+  desk.tray_shown = false;  // no tray on this desktop shows the icon
+  EXPECT_TRUE(desk.windows["main"].on_close());
+  EXPECT_EQ(desk.take_log(), (Strings{"hide main", "exit 0"}));
+  EXPECT_EQ(desk.exit_code, 0);
+}
+
 TEST_F(Startup, PointsOnnxRuntimeAtTheShippedLibraryOnlyWhenUnset) {
   using speech_model::onnx::runtime_library_path;
   const auto lib_path = desk.data_dir / "resources" / lib::kBundledOrtLibrary;

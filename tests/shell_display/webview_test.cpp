@@ -39,6 +39,18 @@ class NoFront final : public lib::FrontmostApp {
   std::optional<lib::FrontApp> query() override { return std::nullopt; }
 };
 
+// A tray icon the desktop shows; the test clicks it through the shell's hooks.
+class ShownTray final : public lib::Tray {
+ public:
+  tindrelow::Status create(lib::TraySpec) override { return {}; }
+  bool shown() override { return true; }
+};
+const tindrelow::Backend<lib::Tray> kShownTray{
+    "shown", [](const tindrelow::Session&) -> tindrelow::Result<std::shared_ptr<lib::Tray>> {
+      return std::shared_ptr<lib::Tray>(std::make_shared<ShownTray>());
+    }};
+const tindrelow::Backend<lib::Tray>* const kTrays[] = {&kShownTray};
+
 // Runs the main loop until the condition holds or the time is up.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -130,6 +142,7 @@ struct ShellRun : ::testing::Test {
     o.frontmost = std::make_shared<NoFront>();
     o.permissions = macos::permissions_port();
     o.bar_panel = macos::bar_panel_port();
+    o.backends.tray = kTrays;
     o.open_url = [this](const std::string& url) {
       opened.push_back(url);
       return tindrelow::Status{};
@@ -299,13 +312,15 @@ TEST_F(ShellRun, WindowsCloseAndTheTrayQuits) {
     ASSERT_TRUE(wait_until([&] { return js("bar", "return window.moves.length") != "0"; }));
     EXPECT_EQ(js("bar", "return window.moves[window.moves.length - 1]"), R"({"x":1312,"y":902})");
 
-    // The guide: closing it destroys it for the rest of the run.
+    // The guide: closing it hides it, and "Guide" shows it again.
     EXPECT_EQ(invoke("main", "open_guide"), R"({"ok":null})");
     EXPECT_TRUE(*w.is_visible("guide"));
     shell->request_close("guide");
     pump(std::chrono::milliseconds(100));
-    EXPECT_FALSE(w.exists("guide"));
-    EXPECT_EQ(invoke("main", "open_guide"), R"({"err":"guide window missing"})");
+    EXPECT_TRUE(w.exists("guide"));
+    EXPECT_FALSE(*w.is_visible("guide"));
+    EXPECT_EQ(invoke("main", "open_guide"), R"({"ok":null})");
+    EXPECT_TRUE(*w.is_visible("guide"));
 
     shell->activate_tray_item("quit");
   });

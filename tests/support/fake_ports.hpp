@@ -38,6 +38,7 @@ struct FakeDesktop {
   std::optional<lib::Monitor> primary = lib::Monitor{{0, 0}, {1440, 900}, 1.0};
   std::vector<lib::Monitor> monitors{lib::Monitor{{0, 0}, {1440, 900}, 1.0}};
   std::optional<lib::TraySpec> tray;
+  bool tray_shown = true;  // the desktop shows the icon
   std::optional<int> exit_code;
   bool accessibility = true;
   std::string mic = "granted";
@@ -206,6 +207,7 @@ class Tray final : public lib::Tray {
     d_.tray = std::move(spec);
     return {};
   }
+  bool shown() override { return d_.tray_shown; }
 
  private:
   FakeDesktop& d_;
