@@ -98,6 +98,7 @@ TEST_PACKAGES=(
   x11-utils
   openbox
   trayer
+  xfce4-clipman
   dbus
   dbus-x11
   gnome-keyring

@@ -7,6 +7,10 @@
 #include "common/channel.hpp"
 #include "inject/inject_desktop.hpp"
 
+// After our own headers: Xlib defines Status (and more) as macros.
+#include <gdk/gdkx.h>
+#undef Status
+
 namespace inject {
 
 namespace {
@@ -14,6 +18,9 @@ namespace {
 using TextResult = tindrelow::Result<std::optional<std::string>>;
 
 GtkClipboard* system_clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+
+// The text this process holds on the clipboard, while it holds it (main thread).
+const std::string* g_held = nullptr;
 
 // Main thread only.
 tindrelow::Status set_now(std::string_view text) {
@@ -30,12 +37,17 @@ tindrelow::Status set_now(std::string_view text) {
         const auto* s = static_cast<const std::string*>(data);
         gtk_selection_data_set_text(selection, s->data(), static_cast<gint>(s->size()));
       },
-      [](GtkClipboard*, gpointer data) { delete static_cast<std::string*>(data); }, owned);
+      [](GtkClipboard*, gpointer data) {
+        if (g_held == data) g_held = nullptr;
+        delete static_cast<std::string*>(data);
+      },
+      owned);
   gtk_target_table_free(targets, count);
   if (!ok) {
     delete owned;
     return tindrelow::err("could not take ownership of the clipboard");
   }
+  g_held = owned;
   // Lets a clipboard manager keep the text after the program ends.
   gtk_clipboard_set_can_store(system_clipboard(), nullptr, 0);
   return {};
@@ -73,6 +85,16 @@ class GtkTextClipboard final : public Clipboard {
     auto got = rx.recv();
     if (!got) return tindrelow::err("receiving on a closed channel");
     return std::move(*got);
+  }
+
+  void keep_after_exit(const std::vector<std::string>& keeper) override {
+    if (!on_main_thread() || !g_held) return;
+    // A clipboard manager was handed the text when GTK's main loop ended.
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || gdk_display_supports_clipboard_persistence(display)) return;
+    // Only X11 lets a process that has no window in front take the clipboard.
+    if (!GDK_IS_X11_DISPLAY(display)) return;
+    (void)hand_clipboard_to_keeper(keeper, *g_held);
   }
 
   tindrelow::Status set_text(std::string_view text) override {

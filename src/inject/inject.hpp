@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -18,6 +19,11 @@ class Clipboard {
   // cannot be read at all.
   virtual tindrelow::Result<std::optional<std::string>> get_text() = 0;
   virtual tindrelow::Status set_text(std::string_view text) = 0;
+  // Called once on the main thread as the program ends. Text the program put on the clipboard
+  // stays there after it has gone, as far as the desktop allows: with the desktop's clipboard
+  // manager, or else with `keeper`, a command of the program's own that takes the text on its
+  // input and holds the clipboard until another application takes it.
+  virtual void keep_after_exit(const std::vector<std::string>& keeper) { (void)keeper; }
 };
 
 // Synthesized keyboard input.

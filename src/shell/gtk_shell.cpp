@@ -156,6 +156,7 @@ class Impl final : public GtkShell {
     if (options_.on_started) options_.on_started(*app_);
     const int code = process_.run_loop();
     watch_.reset();
+    if (const auto& clipboard = app_->ports().clipboard) clipboard->keep_after_exit(options_.clipboard_keeper);
     return code;
   }
 

@@ -31,6 +31,9 @@ struct GtkShellOptions {
   // order (shell/desktop_io.hpp has the desktop's). An empty table leaves its port empty; for the
   // tray, no icon shows.
   Backends backends;
+  // The command that keeps the clipboard's text after the program ended where no clipboard
+  // manager does (inject::Clipboard::keep_after_exit); empty: none.
+  std::vector<std::string> clipboard_keeper;
   // Opens an address with the system's default handler; the default uses GIO.
   std::function<tindrelow::Status(const std::string& url)> open_url;
   // The launch's arguments (without the program) and working directory, handed to a running

@@ -44,6 +44,7 @@
 #include "config/settings.hpp"
 #include "history/history.hpp"
 #include "support/sound_server.hpp"
+#include "support/status_notifier_watcher.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -215,6 +216,121 @@ TEST(DictationEndToEnd, WhisperEngineTypesWhatTheTinyModelHeard) {
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].text, heard);
 }
+
+// Clicks "Quit Tindrelow" in the tray menu as the desktop's panel does, once the item is there.
+void quit_from_tray(testing_support::Watcher& tray) {
+  ASSERT_TRUE(serve_until([&] { return !tray.item_name.empty(); }, 30s)) << "no tray item registered";
+  ASSERT_TRUE(testing_support::click_item(tray, "Quit Tindrelow"));
+}
+
+enum class Doing { Nothing, Recording, Transcribing, Pasting };
+struct QuitCase {
+  const char* name;
+  Doing doing;
+  int rounds;
+};
+
+void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name << " x" << c.rounds; }
+
+class QuitFromTheTray : public ::testing::TestWithParam<QuitCase> {};
+
+// "Quit Tindrelow" ends the program with status 0 whatever it is doing, time after time: while the
+// level loop emits every few milliseconds during a recording, while the transcription is on its
+// way, while the paste runs.
+TEST_P(QuitFromTheTray, EndsTheProgramWithStatusZero) {
+  const QuitCase c = GetParam();
+  for (int round = 0; round < c.rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    Dictation d({{"DISPLAY", g_display->name}});
+    prepare(d);
+    if (HasFatalFailure() || IsSkipped()) return;
+    CloudServer cloud("the quick brown fox");
+    cloud.hold = c.doing == Doing::Transcribing;
+    d.write_cloud_settings(cloud, kKey);
+    if (HasFatalFailure()) return;
+    testing_support::Watcher tray(d.env.at("DBUS_SESSION_BUS_ADDRESS"));
+    FocusedEntry entry;
+    const fs::path speech = c.doing == Doing::Transcribing || c.doing == Doing::Pasting ? d.speech() : fs::path();
+    d.start();
+    ASSERT_TRUE(d.wait_logged("[tindrelow] Mute hotkey Ctrl+H registered OK", 60s)) << d.log();
+    if (c.doing != Doing::Nothing) {
+      ASSERT_TRUE(entry.focus());
+      d.press_dictation_key();
+      ASSERT_TRUE(d.wait_logged("[tindrelow] unmute -> recording start")) << d.log();
+    }
+    if (c.doing == Doing::Recording) {
+      // A different moment of the level loop's tick each round.
+      serve_until([] { return false; }, std::chrono::milliseconds(150 + 37 * round));
+    } else if (c.doing != Doing::Nothing) {
+      ASSERT_TRUE(d.play(speech)) << d.sound_log();
+      d.press_dictation_key();
+      if (c.doing == Doing::Transcribing) {
+        ASSERT_TRUE(serve_until([&] { return cloud.received > 0; }, 30s)) << d.log();
+      } else {
+        ASSERT_TRUE(d.wait_logged("\" -> pasting", 60s)) << d.log();
+      }
+    }
+    quit_from_tray(tray);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(d.exit_status(20s), std::optional<int>(0)) << d.log();
+    cloud.hold = false;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Doing, QuitFromTheTray,
+                         ::testing::Values(QuitCase{"Nothing", Doing::Nothing, 2},
+                                           QuitCase{"Recording", Doing::Recording, 6},
+                                           QuitCase{"Transcribing", Doing::Transcribing, 3},
+                                           QuitCase{"Pasting", Doing::Pasting, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// After a dictation the program holds the clipboard (it put back what the user had copied);
+// quitting leaves that text there: with a clipboard manager (one that speaks the X11 clipboard
+// manager protocol) the manager keeps it, without one the program's own keeper does, until
+// another application copies something.
+class ClipboardAfterQuit : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ClipboardAfterQuit, KeepsWhatTheUserHadCopied) {
+  const bool with_manager = GetParam();
+  if (with_manager && !have("xfce4-clipman")) GTEST_SKIP() << "xfce4-clipman is not installed (scripts/deps.sh)";
+  Dictation d({{"DISPLAY", g_display->name}});
+  prepare(d);
+  if (HasFatalFailure() || IsSkipped()) return;
+  CloudServer cloud(" Um, the quick brown fox jumps over the lazy dog, my email.");
+  d.write_cloud_settings(cloud, kKey);
+  if (HasFatalFailure()) return;
+  pid_t manager = -1;
+  GdkDisplay* display = gdk_display_get_default();
+  if (with_manager) {
+    manager = spawn(d.env, {"xfce4-clipman"});
+    ASSERT_TRUE(serve_until([&] { return gdk_display_supports_clipboard_persistence(display) != 0; }, 30s))
+        << "the clipboard manager did not take its selection";
+  } else {
+    ASSERT_FALSE(gdk_display_supports_clipboard_persistence(display)) << "a clipboard manager runs";
+  }
+  testing_support::Watcher tray(d.env.at("DBUS_SESSION_BUS_ADDRESS"));
+  FocusedEntry entry;
+  dictate(d, entry, "groq");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(serve_until([&] { return d.clipboard() == kCopied; }, 10s)) << "clipboard: " << d.clipboard();
+
+  quit_from_tray(tray);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(d.exit_status(30s), std::optional<int>(0)) << d.log();
+  EXPECT_EQ(d.clipboard(), kCopied);
+  if (!with_manager) {
+    // The keeper gives way to the next copy, and ends.
+    auto keepers = [&] { return sh(d.env, "pgrep -f -- '[t]indrelow --keep-clipboard'"); };
+    EXPECT_FALSE(keepers().empty());
+    d.copy("copied afterwards");
+    EXPECT_TRUE(serve_until([&] { return d.clipboard() == "copied afterwards"; }, 10s));
+    EXPECT_TRUE(serve_until([&] { return keepers().empty(); }, 10s)) << "the keeper stayed";
+  }
+  stop(manager);
+}
+
+INSTANTIATE_TEST_SUITE_P(Manager, ClipboardAfterQuit, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "With" : "Without"); });
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -99,6 +100,7 @@ struct ShellRun : ::testing::Test {
   Strings opened;  // addresses handed to the system's opener
   shell::GtkShell* shell = nullptr;
   lib::App* app = nullptr;
+  shell::GtkShellBuilder* current = nullptr;  // while run runs
 
   void SetUp() override {
     ::setenv("HOME", home.path().c_str(), 1);
@@ -135,8 +137,9 @@ struct ShellRun : ::testing::Test {
   }
 
   // Runs the shell with the real start-up and command table plus a few test commands, and the
-  // body once setup is done. Returns run's exit status.
-  int run(const std::function<void()>& body) {
+  // body once setup is done; `after` runs once run has returned, while the builder still exists.
+  // Returns run's exit status.
+  int run(const std::function<void()>& body, const std::function<void()>& after = {}) {
     shell::GtkShellOptions o;
     o.single_instance = false;
     o.frontmost = std::make_shared<NoFront>();
@@ -156,6 +159,7 @@ struct ShellRun : ::testing::Test {
     };
     shell::GtkShellBuilder builder(o);
     builder_ptr = &builder;
+    current = &builder;
     static const lib::Dispatcher extra = [] {
       lib::Dispatcher d;
       d.add(lib::command<std::string, int32_t>("test_echo", lib::Needs::Nothing, {"text", "n"},
@@ -172,7 +176,9 @@ struct ShellRun : ::testing::Test {
       return d;
     }();
     WithTestCommands wrapped(builder, extra);
-    return lib::run(wrapped, web_assets::embedded());
+    const int status = lib::run(wrapped, web_assets::embedded());
+    if (after) after();
+    return status;
   }
 };
 
@@ -272,6 +278,43 @@ TEST_F(ShellRun, PagesComeFromTheTableAndStayThere) {
     EXPECT_EQ(opened, (Strings{"https://ollama.com/", "https://ollama.com/"}));
     EXPECT_EQ(js("guide", "return location.href"), R"("tindrelow://localhost/guide.html")");
   });
+  EXPECT_EQ(status, 0);
+}
+
+// Detached workers (the level loop of a recording, the pipeline, a download) go on emitting
+// through the application after the user quit: the application and the shell stay whole until the
+// process ends, and what they send then goes nowhere.
+TEST_F(ShellRun, WorkersStillReachTheApplicationAfterTheLoopEnded) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread worker;
+  const int status = run(
+      [&] {
+        wait_for_pages();
+        lib::App* a = app;
+        worker = std::thread([a, &stop, &sent] {
+          while (!stop) {
+            lib::emit_state(*a, "recording", "");
+            a->events().emit_to("bar", "tindrelow://level", "0.5");
+            ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        });
+        shell->activate_tray_item("quit");
+      },
+      [&] {
+        const int before = sent;
+        ASSERT_TRUE(wait_until([&] { return sent > before + 50; }));
+        ASSERT_NE(current->shell(), nullptr) << "the shell went with the loop";
+        EXPECT_EQ(current->shell()->app(), app);
+        EXPECT_TRUE(app->state());
+        stop = true;
+        worker.join();
+      });
+  if (worker.joinable()) {
+    stop = true;
+    worker.join();
+  }
   EXPECT_EQ(status, 0);
 }
 

@@ -150,6 +150,9 @@ class CloudServer {
 
   explicit CloudServer(std::string transcript) : transcript_(std::move(transcript)) {
     server_.Post("/v1/audio/transcriptions", [this](const httplib::Request& req, httplib::Response& res) {
+      ++received;
+      // A held answer keeps the program transcribing (for ten seconds at most).
+      for (int i = 0; i < 500 && hold; ++i) std::this_thread::sleep_for(20ms);
       Request r;
       r.authorization = req.get_header_value("Authorization");
       if (req.has_file("model")) r.model = req.get_file_value("model").content;
@@ -166,6 +169,7 @@ class CloudServer {
     while (!server_.is_running()) std::this_thread::sleep_for(5ms);
   }
   ~CloudServer() {
+    hold = false;
     server_.stop();
     thread_.join();
   }
@@ -174,6 +178,9 @@ class CloudServer {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // While set, a request is answered only once it is cleared.
+  std::atomic<bool> hold{false};
+  std::atomic<int> received{0};
 
  private:
   std::string transcript_;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -105,6 +106,20 @@ class Dictation {
     return serve_until([&] { return logged(line); }, limit);
   }
   bool running() { return program_ > 0 && ::waitpid(program_, nullptr, WNOHANG) == 0; }
+  // The program's exit status (128 + signal) once it ended within the limit, serving meanwhile.
+  std::optional<int> exit_status(std::chrono::milliseconds limit) {
+    std::optional<int> status;
+    serve_until(
+        [&] {
+          int raw = 0;
+          if (program_ <= 0 || ::waitpid(program_, &raw, WNOHANG) != program_) return false;
+          status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+          program_ = -1;
+          return true;
+        },
+        limit);
+    return status;
+  }
 
   // Plays the file into the sink; returns once it has been played.
   bool play(const fs::path& wav) {
