@@ -193,7 +193,7 @@ class Impl final : public GtkShell {
     pick(ports.bar_panel, b.bar, "bar", session, log);
     std::shared_ptr<lib::Tray> tray;
     pick(tray, b.tray, "tray", session, log);
-    tray_ = std::make_shared<ShellTray>(std::move(tray));
+    tray_ = std::make_shared<ShellTray>(std::move(tray), b.tray, session);
     if (!log.empty()) log_line(log);
   }
 

@@ -15,10 +15,17 @@ extern const tindrelow::Backend<lib::Tray> kStatusNotifierTray;
 extern const tindrelow::Backend<lib::Tray> kXEmbedTray;
 
 // The core's tray port over the chosen backend, or over none: it checks the icon, and keeps the
-// menu and click handlers so tests can act as the user would.
+// menu and click handlers so tests can act as the user would. Without a backend at start, the
+// table is probed again every few seconds for the first minute: at login the desktop's panel
+// may start after the program.
 class ShellTray final : public lib::Tray {
  public:
-  explicit ShellTray(std::shared_ptr<lib::Tray> backend) : backend_(std::move(backend)) {}
+  ShellTray(std::shared_ptr<lib::Tray> backend, tindrelow::BackendTable<lib::Tray> table = {},
+            tindrelow::Session session = {})
+      : backend_(std::move(backend)), table_(table), session_(std::move(session)) {}
+  ~ShellTray() override;
+  ShellTray(const ShellTray&) = delete;
+  ShellTray& operator=(const ShellTray&) = delete;
 
   tindrelow::Status create(lib::TraySpec spec) override;
   bool shown() override { return created_ && backend_ && backend_->shown(); }
@@ -28,7 +35,14 @@ class ShellTray final : public lib::Tray {
   void event(const lib::TrayEvent& e);
 
  private:
+  static int probe_again(void* self);
+
   std::shared_ptr<lib::Tray> backend_;
+  tindrelow::BackendTable<lib::Tray> table_;
+  tindrelow::Session session_;
+  lib::TraySpec spec_;  // for a backend found later
+  unsigned timer_ = 0;
+  int probes_left_ = 0;
   bool created_ = false;
   std::function<void(const std::string&)> on_menu_;
   std::function<void(const lib::TrayEvent&)> on_event_;

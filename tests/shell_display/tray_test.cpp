@@ -4,7 +4,7 @@
 // its menu over the dbusmenu protocol, and clicks as a host does: "Settings" and the primary
 // activation show the settings window on the X display, a restarted watcher gets the item again,
 // and "Quit Tindrelow" ends the program with status 0. Without any tray, closing the settings
-// window ends the program.
+// window ends the program; a panel that starts after the program still gets the item.
 #include <gtest/gtest.h>
 #include <gio/gio.h>
 
@@ -138,6 +138,33 @@ TEST(Tray, WithoutAnyTrayClosingTheSettingsWindowQuits) {
   EXPECT_NE(app.text().find(", tray: none"), std::string::npos) << app.text();
   s.close(main_id);
   EXPECT_EQ(wait_exit(app.pid, 20s), std::optional<int>(0)) << app.text();
+  app.pid = -1;
+}
+
+TEST(Tray, APanelThatStartsAfterTheProgramStillGetsTheItem) {
+  DesktopSession s;
+  ASSERT_TRUE(s.x_up) << "no X server or window manager";
+  ASSERT_TRUE(s.start_bus()) << "no session bus";
+  Program app(s);
+  std::string main_id;
+  ASSERT_TRUE(s.wait_for([&] { return s.viewable(main_id = s.window("main")); }, 30s)) << app.text();
+  ASSERT_TRUE(s.wait_for([&] { return app.text().find("[tindrelow] tray: none") != std::string::npos; }, 30s))
+      << app.text();
+
+  // As at login: the panel's watcher comes up a moment after the program.
+  Watcher watcher(s.env["DBUS_SESSION_BUS_ADDRESS"]);
+  ASSERT_TRUE(s.wait_for([&] { return !watcher.item_name.empty(); }, 30s, Watcher::serve)) << app.text();
+  EXPECT_TRUE(s.wait_for(
+      [&] { return app.text().find("[tindrelow] tray: status-notifier (found after start)") != std::string::npos; },
+      20s, Watcher::serve))
+      << app.text();
+  s.close(main_id);
+  ASSERT_TRUE(s.wait_for([&] { return !s.viewable(main_id); }, 20s, Watcher::serve));
+  EXPECT_FALSE(wait_exit(app.pid, 300ms)) << "closing the settings window quit although the icon shows";
+  ASSERT_TRUE(testing_support::click_item(watcher, "Quit Tindrelow"));
+  std::optional<int> status;
+  EXPECT_TRUE(s.wait_for([&] { return (status = wait_exit(app.pid, 0ms)).has_value(); }, 20s, Watcher::serve));
+  EXPECT_EQ(status, std::optional<int>(0)) << app.text();
   app.pid = -1;
 }
 
