@@ -148,7 +148,7 @@ TEST(Tray, APanelThatStartsAfterTheProgramStillGetsTheItem) {
   Program app(s);
   std::string main_id;
   ASSERT_TRUE(s.wait_for([&] { return s.viewable(main_id = s.window("main")); }, 30s)) << app.text();
-  ASSERT_TRUE(s.wait_for([&] { return app.text().find("[tindrelow] tray: none") != std::string::npos; }, 30s))
+  ASSERT_TRUE(s.wait_for([&] { return app.text().find(", tray: none") != std::string::npos; }, 30s))
       << app.text();
 
   // As at login: the panel's watcher comes up a moment after the program.
