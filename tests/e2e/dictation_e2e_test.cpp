@@ -147,7 +147,7 @@ void dictate(Dictation& d, FocusedEntry& entry, const std::string& engine) {
 
   d.press_dictation_key();
   ASSERT_TRUE(d.wait_logged("[tindrelow] unmute -> recording start")) << d.log();
-  std::this_thread::sleep_for(300ms);  // the stream is running; the sink's monitor delivers
+  ASSERT_TRUE(d.wait_for_microphone()) << d.sound_log();
   ASSERT_TRUE(d.play(speech)) << d.sound_log();
   d.press_dictation_key();
   ASSERT_TRUE(d.wait_logged("[tindrelow] stop -> transcribe")) << d.log();

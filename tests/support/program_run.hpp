@@ -70,12 +70,14 @@ class Dictation {
     });
   }
 
-  // Speech: a sentence from espeak-ng with a little silence around it.
+  // Speech: a sentence from espeak-ng with a little silence around it; the second of silence after
+  // it lets the sound server's monitor deliver the last word before the key goes up, however
+  // slow the machine.
   fs::path speech() {
     const auto spoken = tmp_.path() / "spoken.wav", padded = tmp_.path() / "speech.wav";
     EXPECT_EQ(std::system(("espeak-ng -w '" + spoken.string() +
                            "' 'The quick brown fox jumps over the lazy dog, my email.' && sox '" + spoken.string() +
-                           "' '" + padded.string() + "' pad 0.3 0.2")
+                           "' '" + padded.string() + "' pad 0.3 1.0")
                               .c_str()),
               0);
     return padded;
@@ -121,6 +123,16 @@ class Dictation {
     return status;
   }
 
+  // Waits until the program's microphone stream is connected to the sound server and running, so
+  // what is played next reaches it.
+  bool wait_for_microphone(std::chrono::milliseconds limit = 20s) {
+    return serve_until(
+        [&] {
+          return while_serving(env, "pactl --server=" + sound_.address() + " list source-outputs")
+                     .find("Corked: no") != std::string::npos;
+        },
+        limit);
+  }
   // Plays the file into the sink; returns once it has been played.
   bool play(const fs::path& wav) {
     return while_serving(env, "paplay --server=" + sound_.address() + " -d tindrelow_null '" + wav.string() +

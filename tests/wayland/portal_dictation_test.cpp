@@ -123,7 +123,7 @@ TEST(PortalDictation, HotkeyFromThePortalRecordsATakeAndThePasteGoesThroughItsKe
 
   ASSERT_TRUE(desk.stand_in().fire("Ctrl+KeyH", true));
   ASSERT_TRUE(d.wait_logged("[tindrelow] unmute -> recording start")) << d.log();
-  std::this_thread::sleep_for(300ms);  // the stream is running; the sink's monitor delivers
+  ASSERT_TRUE(d.wait_for_microphone()) << d.sound_log();
   ASSERT_TRUE(d.play(speech)) << d.sound_log();
   ASSERT_TRUE(desk.stand_in().fire("Ctrl+KeyH", false));
   ASSERT_TRUE(d.wait_logged("[tindrelow] stop -> transcribe")) << d.log();

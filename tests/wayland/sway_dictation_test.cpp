@@ -191,7 +191,7 @@ TEST(SwayDictation, HeldHotkeyThroughTheBindingsTypesIntoAWaylandEntryAndGivesTh
       },
       10s))
       << settings() << d.log();
-  std::this_thread::sleep_for(300ms);  // the stream is running; the sink's monitor delivers
+  ASSERT_TRUE(d.wait_for_microphone()) << d.sound_log();
   ASSERT_TRUE(d.play(speech)) << d.sound_log();
   ASSERT_TRUE(keyboard.ctrl_h(false));
   ASSERT_TRUE(d.wait_logged("[tindrelow] stop -> transcribe")) << d.log();
