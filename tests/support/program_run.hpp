@@ -70,14 +70,13 @@ class Dictation {
     });
   }
 
-  // Speech: a sentence from espeak-ng with a little silence around it; the second of silence after
-  // it lets the sound server's monitor deliver the last word before the key goes up, however
-  // slow the machine.
+  // Speech: a sentence from espeak-ng with a little silence around it (after it, less than the
+  // pause that closes a segment in toggle mode, key press included).
   fs::path speech() {
     const auto spoken = tmp_.path() / "spoken.wav", padded = tmp_.path() / "speech.wav";
     EXPECT_EQ(std::system(("espeak-ng -w '" + spoken.string() +
                            "' 'The quick brown fox jumps over the lazy dog, my email.' && sox '" + spoken.string() +
-                           "' '" + padded.string() + "' pad 0.3 1.0")
+                           "' '" + padded.string() + "' pad 0.3 0.2")
                               .c_str()),
               0);
     return padded;
