@@ -1,9 +1,12 @@
 #include "config/settings.hpp"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "common/fs.hpp"
+#include "common/log.hpp"
 #include "config/keychain.hpp"
 
 namespace config {
@@ -194,12 +197,53 @@ std::optional<Settings> parse_settings(std::string_view text) {
   return std::nullopt;
 }
 
-Settings Settings::load(const std::filesystem::path& data_dir) { return load(data_dir, default_vault()); }
+tindrelow::Result<std::filesystem::path> set_aside_unreadable(const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  auto taken = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+  };
+  fs::path target = file;
+  target += ".invalid";
+  for (int n = 1; taken(target); ++n) {
+    target = file;
+    target += ".invalid." + std::to_string(n);
+  }
+  if (::rename(file.c_str(), target.c_str()) != 0) return tindrelow::err(tindrelow::os_error_text(errno));
+  return target;
+}
 
-Settings Settings::load(const std::filesystem::path& data_dir, CloudKeyVault& vault) {
+Settings Settings::load(const std::filesystem::path& data_dir, std::optional<std::filesystem::path>* kept_as) {
+  return load(data_dir, default_vault(), kept_as);
+}
+
+Settings Settings::load(const std::filesystem::path& data_dir, CloudKeyVault& vault,
+                        std::optional<std::filesystem::path>* kept_as) {
+  const std::filesystem::path file = data_dir / "settings.json";
   std::optional<Settings> from_file;
-  if (auto text = tindrelow::read_file(data_dir / "settings.json"); text && tindrelow::is_valid_utf8(*text))
-    from_file = parse_settings(*text);
+  std::string unreadable;  // why a file that is there gives no settings
+  if (auto text = tindrelow::read_file(file)) {
+    if (!tindrelow::is_valid_utf8(*text)) {
+      unreadable = "not valid UTF-8";
+    } else if (!(from_file = parse_settings(*text))) {
+      unreadable = "not a valid settings record";
+    }
+  } else {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) unreadable = text.error();
+  }
+  if (!unreadable.empty()) {
+    // The defaults are used from here on, and the first change would save them over the user's
+    // file: keep it under a name of its own first.
+    if (auto moved = set_aside_unreadable(file)) {
+      tindrelow::log_line("settings.json could not be read (" + unreadable + "); kept it as " +
+                          moved->filename().string() + " and started with the defaults");
+      if (kept_as) *kept_as = *moved;
+    } else {
+      tindrelow::log_line("settings.json could not be read (" + unreadable + ") nor moved aside (" + moved.error() +
+                          "); started with the defaults");
+    }
+  }
   Settings s = from_file ? std::move(*from_file) : Settings{};
   if (from_file && !s.groq_api_key.empty()) {
     // An older file kept the key in plain text: move it into the keychain, and drop it from the

@@ -46,8 +46,11 @@ struct Settings {
 
   // Reads "settings.json" in the data directory; never fails (defaults on any problem).
   // The cloud key comes from the keychain; a key still found in an older file is moved there.
-  static Settings load(const std::filesystem::path& data_dir);
-  static Settings load(const std::filesystem::path& data_dir, CloudKeyVault& vault);
+  // A file that exists but cannot be read as settings is moved aside before anything could
+  // overwrite it (see set_aside_unreadable); where it went is put in `kept_as` when given.
+  static Settings load(const std::filesystem::path& data_dir, std::optional<std::filesystem::path>* kept_as = nullptr);
+  static Settings load(const std::filesystem::path& data_dir, CloudKeyVault& vault,
+                       std::optional<std::filesystem::path>* kept_as = nullptr);
 
   // Stores the cloud key in the keychain and writes every other field through
   // settings.json.tmp renamed onto settings.json. Call with the settings lock held.
@@ -65,6 +68,11 @@ tindrelow::Json settings_json(const Settings& s);
 
 // The strict settings reader: object form or positional form; nullopt when the text is invalid.
 std::optional<Settings> parse_settings(std::string_view text);
+
+// Renames a settings file that could not be read to "settings.json.invalid" beside it, or, when
+// that name is taken by an earlier one, to the first free "settings.json.invalid.1", ".2", ...
+// Answers the new path, or the I/O error's text.
+tindrelow::Result<std::filesystem::path> set_aside_unreadable(const std::filesystem::path& file);
 
 // A pair list as JSON (array of two-element arrays).
 tindrelow::Json pairs_json(const PairList& pairs);

@@ -40,6 +40,9 @@ struct AppState {
   Locked<std::optional<Hotkey>> show_registered;
   Locked<std::optional<Hotkey>> mute_registered;
   Locked<std::optional<std::string>> last_take;
+  // What the settings page is to tell the user once at load: the settings file could not be
+  // read and was kept under another name.
+  Locked<std::optional<std::string>> settings_notice;
   std::atomic<bool> busy{false};        // a final transcription runs
   std::atomic<bool> recording{false};
   std::atomic<bool> active{false};      // a bar session is open

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/audio.hpp"
@@ -176,6 +177,11 @@ CommandDef setter(std::string name, std::array<const char*, sizeof...(A)> keys, 
 void add_settings_commands(Dispatcher& t) {
   t.add(command("get_settings", Needs::State, {},
                 [](Context& c) -> CommandResult { return config::settings_json(get_settings(*c.state)); }));
+  // Told once: a second call (a reloaded page) answers null.
+  t.add(command("settings_notice", Needs::State, {}, [](Context& c) -> CommandResult {
+    std::optional<std::string> notice = std::exchange(*c.state->settings_notice.lock(), std::nullopt);
+    return notice ? Json(*notice) : Json(nullptr);
+  }));
   t.add(setter<std::string>("set_dictation_mode", {"mode"}, set_dictation_mode));
   t.add(setter<float>("set_auto_stop", {"secs"}, set_auto_stop));
   // Reaches the state through the application handle; before setup registered it, the call is

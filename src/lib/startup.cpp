@@ -58,8 +58,10 @@ Status setup_app(App& app) {
   auto data_dir = app.ports().paths->app_data_dir();
   if (!data_dir) return err("app data dir: " + data_dir.error());
 
-  // 2, 3. Settings never fail to load: unreadable or invalid files give the defaults.
-  config::Settings settings = config::Settings::load(*data_dir);
+  // 2, 3. Settings never fail to load: unreadable or invalid files give the defaults, and are
+  // kept under another name that the settings page tells the user.
+  std::optional<std::filesystem::path> kept_as;
+  config::Settings settings = config::Settings::load(*data_dir, &kept_as);
   const std::string show_combo = settings.hotkey;
   const std::string mute_combo = settings.mute_hotkey;
   const bool autostart = settings.autostart;
@@ -69,6 +71,7 @@ Status setup_app(App& app) {
 
   // 5. The state, registered for every handler from here on.
   auto state = std::make_shared<AppState>(std::move(audio.tx), *data_dir, std::move(audio.level), std::move(settings));
+  if (kept_as) *state->settings_notice.lock() = settings_kept_notice(kept_as->filename().string());
   if (!app.manage(state)) return err("application state registered twice");
 
   // 6, 7. The engine; a failure shows up when recording starts.
@@ -121,6 +124,11 @@ Status setup_app(App& app) {
   register_hotkey(app, show_combo, Slot::Show, "show/hide");
   register_hotkey(app, mute_combo, Slot::Mute, "mute");
   return {};
+}
+
+std::string settings_kept_notice(const std::string& kept_name) {
+  return "your settings file could not be read, so Tindrelow started with the defaults — your old settings "
+         "were kept as " + kept_name;
 }
 
 void on_second_instance(App& app, const std::vector<std::string>& args, const std::string&) {

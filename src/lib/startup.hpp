@@ -56,6 +56,9 @@ void on_tray_click(App& app, const TrayEvent& event);
 bool hide_main_on_close(App& app);
 void hotkey_handler(App& app, const Hotkey& hotkey, bool pressed);
 
+// The settings page's notice after start-up found the settings file unreadable.
+std::string settings_kept_notice(const std::string& kept_name);
+
 inline constexpr const char* kTrayId = "tindrelow-tray";
 inline constexpr const char* kTrayTooltip = "Tindrelow — hold your hotkey to dictate";
 

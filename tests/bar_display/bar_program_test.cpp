@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -42,13 +43,8 @@ struct Rect {
 class Desktop {
  public:
   Desktop() {
-    int n = 160;
-    while (n < 220 && (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-                       fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))) {
-      ++n;
-    }
-    env_["DISPLAY"] = ":" + std::to_string(n);
     env_["HOME"] = (tmp_.path() / "home").string();
+    env_["XDG_DATA_HOME"] = (tmp_.path() / "home/.local/share").string();
     env_["XDG_RUNTIME_DIR"] = (tmp_.path() / "run").string();
     env_["XDG_CONFIG_HOME"] = (tmp_.path() / "home/.config").string();
     env_["MESA_SHADER_CACHE_DISABLE"] = "true";
@@ -64,6 +60,20 @@ class Desktop {
   }
 
   const fs::path& dir() const { return tmp_.path(); }
+  // Where the program keeps its settings.
+  fs::path data_dir() const { return tmp_.path() / "home/.local/share/dev.tindrelow.desktop.dictate"; }
+
+  // An X server of the desktop's own, and a window manager on it when asked for.
+  bool start_x(bool window_manager) {
+    auto [xvfb, display] = testing_support::start_xvfb(
+        env_, std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24");
+    if (xvfb < 0) return false;
+    children_.push_back(xvfb);
+    env_["DISPLAY"] = display;
+    if (!window_manager) return true;
+    spawn({"openbox"});
+    return wait_for([&] { return !sh("xprop -root _NET_SUPPORTING_WM_CHECK | grep -o '0x'").empty(); });
+  }
 
   // Starts a program with the desktop's environment; its standard input and output are pipes
   // when asked for, its error output goes to the file.
@@ -246,25 +256,63 @@ bool near(Rgb got, Rgb want, int tolerance) {
          std::abs(got.b - want.b) <= tolerance;
 }
 
+// A window's first document is a blank one until its page arrives.
+bool pages_loaded(Probe& probe) {
+  for (const auto& [label, page] : {std::pair{"main", "/index.html"}, std::pair{"bar", "/bar.html"}}) {
+    const bool loaded = Desktop::wait_for([&, page = page, label = label] {
+      return probe.eval(label, std::string("return location.pathname === '") + page +
+                                   "' && document.readyState === 'complete' && !!window.__TINDRELOW_BRIDGE__") ==
+             "true";
+    }, 30s);
+    if (!loaded) {
+      ADD_FAILURE() << "the page of " << label << " did not load";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The settings page's state line: [class, detail].
+const char* kStateLine =
+    "return [document.getElementById('state').className, document.getElementById('detail').textContent]";
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return "<missing>";
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SettingsInTheProgram, AFileThatCannotBeReadIsKeptAsideAndTheStateLineSaysWhere) {
+  Desktop d;
+  ASSERT_TRUE(d.start_x(false)) << "no X server";
+  const std::string truncated = "{\n  \"hotkey\": \"Alt+K\",\n  \"mute_hotkey\": \"Alt+J\",\n  \"dictat";
+  fs::create_directories(d.data_dir());
+  std::ofstream(d.data_dir() / "settings.json", std::ios::binary) << truncated;
+
+  const fs::path log = d.dir() / "probe.log";
+  Probe probe(d, log);
+  ASSERT_EQ(probe.line(), "0 ready") << file_text(log);
+  ASSERT_TRUE(pages_loaded(probe));
+  const std::string told = R"(["error","your settings file could not be read, so Tindrelow started with the )"
+                           R"(defaults — your old settings were kept as settings.json.invalid"])";
+  EXPECT_TRUE(d.wait_for([&] { return probe.eval("main", kStateLine) == told; }, 30s)) << probe.eval("main", kStateLine);
+  EXPECT_EQ(file_text(d.data_dir() / "settings.json.invalid"), truncated);
+  EXPECT_FALSE(fs::exists(d.data_dir() / "settings.json"));
+  EXPECT_NE(file_text(log).find("[tindrelow] settings.json could not be read (not a valid settings record); kept it "
+                                "as settings.json.invalid and started with the defaults\n"),
+            std::string::npos)
+      << file_text(log);
+  EXPECT_EQ(probe.ask("quit"), "ok");
+}
+
 TEST(BarInTheProgram, ShowsWithoutFocusFollowsNativeEventsClicksAndDrags) {
   Desktop d;
-  d.spawn({"Xvfb", d.sh("printenv DISPLAY"), "-screen", "0",
-           std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24", "-nolisten", "tcp"});
-  ASSERT_TRUE(d.wait_for([&] { return !d.sh("xdpyinfo | head -1").empty(); })) << "Xvfb did not start";
-  d.spawn({"openbox"});
-  ASSERT_TRUE(d.wait_for([&] { return !d.sh("xprop -root _NET_SUPPORTING_WM_CHECK | grep -o '0x'").empty(); }));
+  ASSERT_TRUE(d.start_x(true)) << "no X server or window manager";
 
   const fs::path log = d.dir() / "probe.log";
   Probe probe(d, log);
   ASSERT_EQ(probe.line(), "0 ready") << d.sh("cat '" + log.string() + "'");
-  // A window's first document is a blank one until its page arrives.
-  for (const auto& [label, page] : {std::pair{"main", "/index.html"}, std::pair{"bar", "/bar.html"}}) {
-    ASSERT_TRUE(d.wait_for([&, page = page, label = label] {
-      return probe.eval(label, std::string("return location.pathname === '") + page +
-                                   "' && document.readyState === 'complete' && !!window.__TINDRELOW_BRIDGE__") ==
-             "true";
-    }, 30s)) << label;
-  }
+  ASSERT_TRUE(pages_loaded(probe));
   std::string main_id, bar_id;
   ASSERT_TRUE(d.wait_for([&] {
     main_id = d.window_by_role("main");

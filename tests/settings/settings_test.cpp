@@ -5,6 +5,7 @@
 #include <map>
 
 #include "common/fs.hpp"
+#include "common/log.hpp"
 #include "config/keychain.hpp"
 #include "config/settings.hpp"
 #include "support/temp_dir.hpp"
@@ -37,6 +38,12 @@ class MemoryStore : public config::SecretStore {
  private:
   std::shared_ptr<Shared> s_;
 };
+
+// A file's text, or "<missing>".
+std::string text_or_missing(const std::filesystem::path& p) {
+  auto r = tindrelow::read_file(p);
+  return r ? *r : std::string("<missing>");
+}
 
 struct Fixture {
   TempDir dir;
@@ -88,12 +95,14 @@ TEST(SettingsFile, ReaderCases) {
   };
   const Settings d;
   auto defaults = [&](const Settings& s) { EXPECT_EQ(s, d); };
+  // An invalid file: the defaults, and the file moved aside unchanged.
+  const std::function<void(const Settings&)> invalid;
   const std::vector<Case> cases = {
-      {"empty file", "", defaults},
-      {"not json", "hello", defaults},
-      {"byte-order mark", "\xEF\xBB\xBF{\"hotkey\":\"Alt+K\"}", defaults},
-      {"trailing comma", "{\"hotkey\":\"Alt+K\",}", defaults},
-      {"text after the object", "{\"hotkey\":\"Alt+K\"} x", defaults},
+      {"empty file", "", invalid},
+      {"not json", "hello", invalid},
+      {"byte-order mark", "\xEF\xBB\xBF{\"hotkey\":\"Alt+K\"}", invalid},
+      {"trailing comma", "{\"hotkey\":\"Alt+K\",}", invalid},
+      {"text after the object", "{\"hotkey\":\"Alt+K\"} x", invalid},
       {"white space around", " \t\r\n{\"hotkey\":\"Alt+K\"}\n\n", [](const Settings& s) { EXPECT_EQ(s.hotkey, "Alt+K"); }},
       {"empty object", "{}", defaults},
       {"only hotkey", "{\"hotkey\":\"Alt+K\"}",
@@ -103,22 +112,22 @@ TEST(SettingsFile, ReaderCases) {
          EXPECT_EQ(s, want);
        }},
       {"unknown key repeated", "{\"x\":1,\"x\":[{}],\"cleanup\":false}", [](const Settings& s) { EXPECT_FALSE(s.cleanup); }},
-      {"known key twice", "{\"hotkey\":\"Alt+K\",\"hotkey\":\"Alt+J\"}", defaults},
+      {"known key twice", "{\"hotkey\":\"Alt+K\",\"hotkey\":\"Alt+J\"}", invalid},
       {"repeats inside an unknown value", "{\"x\":{\"a\":1,\"a\":2},\"cleanup\":false}",
        [](const Settings& s) { EXPECT_FALSE(s.cleanup); }},
-      {"ill-formed unknown value", "{\"x\":[1,}", defaults},
+      {"ill-formed unknown value", "{\"x\":[1,}", invalid},
       {"keys are case-sensitive", "{\"Hotkey\":\"Alt+K\"}", defaults},
-      {"null string", "{\"language\":null}", defaults},
-      {"null boolean", "{\"cleanup\":null}", defaults},
-      {"null silence", "{\"auto_stop_silence_secs\":null}", defaults},
+      {"null string", "{\"language\":null}", invalid},
+      {"null boolean", "{\"cleanup\":null}", invalid},
+      {"null silence", "{\"auto_stop_silence_secs\":null}", invalid},
       {"null input device", "{\"input_device\":null,\"cleanup\":false}", [](const Settings& s) {
          EXPECT_FALSE(s.input_device);
          EXPECT_FALSE(s.cleanup);
        }},
       {"input device", "{\"input_device\":\"USB Mic\"}", [](const Settings& s) { EXPECT_EQ(s.input_device, "USB Mic"); }},
-      {"bar_x fractional", "{\"bar_x\":10.5}", defaults},
-      {"bar_x with exponent", "{\"bar_x\":1e2}", defaults},
-      {"bar_x 10.0", "{\"bar_x\":10.0}", defaults},
+      {"bar_x fractional", "{\"bar_x\":10.5}", invalid},
+      {"bar_x with exponent", "{\"bar_x\":1e2}", invalid},
+      {"bar_x 10.0", "{\"bar_x\":10.0}", invalid},
       {"bar_x integer", "{\"bar_x\":10,\"bar_y\":-20}", [](const Settings& s) {
          EXPECT_EQ(s.bar_x, 10);
          EXPECT_EQ(s.bar_y, -20);
@@ -127,21 +136,21 @@ TEST(SettingsFile, ReaderCases) {
          EXPECT_EQ(s.bar_x, INT32_MIN);
          EXPECT_EQ(s.bar_y, INT32_MAX);
        }},
-      {"bar_x out of range", "{\"bar_x\":2147483648}", defaults},
-      {"bar_y out of range", "{\"bar_y\":-2147483649}", defaults},
+      {"bar_x out of range", "{\"bar_x\":2147483648}", invalid},
+      {"bar_y out of range", "{\"bar_y\":-2147483649}", invalid},
       {"silence integer", "{\"auto_stop_silence_secs\":3}", [](const Settings& s) { EXPECT_EQ(s.auto_stop_silence_secs, 3.0f); }},
       {"silence exponent", "{\"auto_stop_silence_secs\":2.5e-1}", [](const Settings& s) { EXPECT_EQ(s.auto_stop_silence_secs, 0.25f); }},
-      {"silence as text", "{\"auto_stop_silence_secs\":\"2\"}", defaults},
-      {"pair of three", "{\"dictionary\":[[\"a\",\"b\",\"c\"]]}", defaults},
-      {"pair as one string", "{\"dictionary\":[\"ab\"]}", defaults},
-      {"pair holding a number", "{\"snippets\":[[\"a\",1]]}", defaults},
+      {"silence as text", "{\"auto_stop_silence_secs\":\"2\"}", invalid},
+      {"pair of three", "{\"dictionary\":[[\"a\",\"b\",\"c\"]]}", invalid},
+      {"pair as one string", "{\"dictionary\":[\"ab\"]}", invalid},
+      {"pair holding a number", "{\"snippets\":[[\"a\",1]]}", invalid},
       {"empty strings in a pair", "{\"dictionary\":[[\"\",\"\"]]}", [](const Settings& s) {
          EXPECT_EQ(s.dictionary, (config::PairList{{"", ""}}));
        }},
       {"empty pair list", "{\"app_styles\":[]}", [](const Settings& s) { EXPECT_TRUE(s.app_styles.empty()); }},
-      {"boolean as number", "{\"autostart\":1}", defaults},
-      {"top-level string", "\"x\"", defaults},
-      {"top-level null", "null", defaults},
+      {"boolean as number", "{\"autostart\":1}", invalid},
+      {"top-level string", "\"x\"", invalid},
+      {"top-level null", "null", invalid},
       {"positional five", "[\"A+B\",\"A+C\",true,\"continuous\",\"Mic\"]", [&](const Settings& s) {
          Settings want;
          want.hotkey = "A+B";
@@ -151,16 +160,62 @@ TEST(SettingsFile, ReaderCases) {
          want.input_device = "Mic";
          EXPECT_EQ(s, want);
        }},
-      {"positional wrong type", "[\"A+B\",false]", defaults},
+      {"positional wrong type", "[\"A+B\",false]", invalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.write(c.text);
-    c.check(f.load());
-    // A damaged file is left as it is.
-    EXPECT_EQ(f.file(), c.text);
+    const Settings s = f.load();
+    if (c.check) {
+      c.check(s);
+      EXPECT_EQ(f.file(), c.text);
+      EXPECT_FALSE(std::filesystem::exists(f.dir / "settings.json.invalid"));
+    } else {
+      EXPECT_EQ(s, d);
+      EXPECT_EQ(f.file(), "<missing>");
+      EXPECT_EQ(text_or_missing(f.dir / "settings.json.invalid"), c.text);
+    }
   }
+}
+
+// The defaults of an invalid file are saved by the user's next change: the file they replace
+// is kept beside it first, each under a name of its own, and the move is logged.
+TEST(SettingsFile, AnInvalidFileIsKeptUnderAFreeNameBeforeAnythingIsSaved) {
+  Fixture f;
+  std::vector<std::string> lines;
+  tindrelow::set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
+  const std::string truncated = "{\n  \"hotkey\": \"Alt+K\",\n  \"mute_hotkey\": \"Al";
+  const std::string wrong_type = "{\"hotkey\": \"Alt+K\", \"cleanup\": \"yes\"}";
+  const std::string not_utf8 = "{\"hotkey\": \"Alt+\xE9\"}";
+  std::vector<std::string> kept;
+  for (const std::string& text : {truncated, wrong_type, not_utf8}) {
+    f.write(text);
+    std::optional<std::filesystem::path> kept_as;
+    Settings s = Settings::load(f.dir.path(), f.vault, &kept_as);
+    EXPECT_EQ(s, Settings{});
+    ASSERT_TRUE(kept_as);
+    kept.push_back(kept_as->filename().string());
+    EXPECT_EQ(text_or_missing(*kept_as), text);
+    EXPECT_EQ(f.file(), "<missing>");
+    // The first change saves the defaults; the kept file stays as it was.
+    s.cleanup = false;
+    ASSERT_TRUE(s.save(f.dir.path(), f.vault));
+    EXPECT_EQ(text_or_missing(*kept_as), text);
+  }
+  tindrelow::set_log_sink({});
+  EXPECT_EQ(kept, (std::vector<std::string>{"settings.json.invalid", "settings.json.invalid.1", "settings.json.invalid.2"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[tindrelow] settings.json could not be read (not a valid settings record); kept it as "
+                       "settings.json.invalid and started with the defaults",
+                       "[tindrelow] settings.json could not be read (not a valid settings record); kept it as "
+                       "settings.json.invalid.1 and started with the defaults",
+                       "[tindrelow] settings.json could not be read (not valid UTF-8); kept it as "
+                       "settings.json.invalid.2 and started with the defaults"}));
+  // The file saved from the defaults reads back; nothing is moved then.
+  std::optional<std::filesystem::path> kept_as;
+  EXPECT_FALSE(Settings::load(f.dir.path(), f.vault, &kept_as).cleanup);
+  EXPECT_FALSE(kept_as);
 }
 
 TEST(SettingsFile, PositionalFormWithAllFieldsAndOneTooMany) {

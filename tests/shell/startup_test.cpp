@@ -12,6 +12,7 @@
 #include "lib/engine_start.hpp"
 #include "lib/startup.hpp"
 #include "speech_model/onnx/runtime.hpp"
+#include "support/app_harness.hpp"
 #include "support/fake_ports.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/web_assets.hpp"
@@ -25,6 +26,12 @@ class MemoryStore final : public config::SecretStore {
   tindrelow::Result<std::optional<std::string>> read() override { return std::optional<std::string>{}; }
   tindrelow::Status write(const std::string&) override { return {}; }
 };
+
+// A file's text, or "<missing>".
+std::string text_or_missing(const std::filesystem::path& p) {
+  auto r = tindrelow::read_file(p);
+  return r ? *r : std::string("<missing>");
+}
 
 struct Startup : ::testing::Test {
   testing_support::TempDir dir;
@@ -99,6 +106,35 @@ TEST_F(Startup, SettingsFileDrivesLaunchAtLoginAndPermissionPrompt) {
   EXPECT_EQ(a.state()->settings.lock()->bar_x, 10);
   EXPECT_EQ(desk.take_log(), (Strings{"autostart enable", "nonactivating bar", "accessibility check",
                                       "accessibility prompt", "tray tindrelow-tray"}));
+}
+
+TEST_F(Startup, AnUnreadableSettingsFileIsKeptAsideAndTheSettingsPageToldOnce) {
+  const std::string truncated = R"({"hotkey": "Alt+K", "mute_hotkey": "Alt+)";
+  write_settings(truncated);
+  auto& a = make();
+  ASSERT_TRUE(lib::setup_app(a).ok());
+  EXPECT_EQ(*a.state()->settings.lock(), config::Settings{});
+  EXPECT_FALSE(std::filesystem::exists(desk.data_dir / "settings.json"));
+  EXPECT_EQ(text_or_missing(desk.data_dir / "settings.json.invalid"), truncated);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[tindrelow] settings.json could not be read (not a valid settings record); kept it as "
+                      "settings.json.invalid and started with the defaults"),
+            lines.end());
+  const std::string notice = tindrelow::to_compact(tindrelow::Json(
+      "your settings file could not be read, so Tindrelow started with the defaults — your old settings were kept "
+      "as settings.json.invalid"));
+  EXPECT_EQ(testing_support::call(a, "settings_notice"), notice);
+  EXPECT_EQ(testing_support::call(a, "settings_notice"), "null");
+  // The user's first change saves the defaults beside the kept file.
+  EXPECT_EQ(testing_support::call(a, "set_cleanup", R"({"enabled":false})"), "null");
+  EXPECT_EQ(text_or_missing(desk.data_dir / "settings.json.invalid"), truncated);
+  EXPECT_TRUE(config::parse_settings(text_or_missing(desk.data_dir / "settings.json")));
+
+  // A readable file: nothing to tell.
+  auto& b = make();
+  ASSERT_TRUE(lib::setup_app(b).ok());
+  EXPECT_FALSE(b.state()->settings.lock()->cleanup);
+  EXPECT_EQ(testing_support::call(b, "settings_notice"), "null");
 }
 
 TEST_F(Startup, FatalAndSkippedSteps) {

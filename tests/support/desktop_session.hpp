@@ -28,12 +28,6 @@ class DesktopSession {
   // The X server and window manager start at once; the bus only with start_bus().
   DesktopSession() {
     namespace fs = std::filesystem;
-    int n = 240;
-    while (n < 320 && (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-                       fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))) {
-      ++n;
-    }
-    env["DISPLAY"] = ":" + std::to_string(n);
     env["HOME"] = (tmp.path() / "home").string();
     env["XDG_RUNTIME_DIR"] = (tmp.path() / "run").string();
     env["XDG_CONFIG_HOME"] = (tmp.path() / "home/.config").string();
@@ -45,9 +39,10 @@ class DesktopSession {
     fs::create_directories(env["HOME"]);
     fs::create_directories(env["XDG_RUNTIME_DIR"]);
     ::chmod(env["XDG_RUNTIME_DIR"].c_str(), 0700);
-    daemons_.push_back(spawn({"Xvfb", env["DISPLAY"], "-screen", "0", "1280x800x24", "-nolisten", "tcp"}));
-    x_up = wait_for([&] { return !sh("xdpyinfo | head -1").empty(); });
-    if (!x_up) return;
+    auto [xvfb, display] = start_xvfb(env);
+    if (xvfb < 0) return;
+    daemons_.push_back(xvfb);
+    env["DISPLAY"] = display;
     daemons_.push_back(spawn({"openbox"}));
     x_up = wait_for([&] { return !sh("xprop -root _NET_SUPPORTING_WM_CHECK | grep -o '0x'").empty(); });
   }

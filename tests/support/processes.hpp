@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -57,6 +58,44 @@ inline pid_t spawn_with_env(const std::map<std::string, std::string>& env, const
     ::_exit(127);
   }
   return pid;
+}
+
+// Starts Xvfb on a display number that the server picks itself (-displayfd), so that tests
+// started together never share one. Answers the server's process id and the display's name
+// (":N"), or a pid of -1 when no server came up.
+inline std::pair<pid_t, std::string> start_xvfb(const std::map<std::string, std::string>& env,
+                                                const std::string& screen = "1280x800x24") {
+  int fds[2];
+  if (::pipe(fds) != 0) return {-1, ""};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    const std::string fd = std::to_string(fds[1]);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string number;
+  char c;
+  // The server writes the number and a line break once it accepts clients.
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fds[0]);
+  if (pid < 0 || number.empty()) {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    return {-1, ""};
+  }
+  return {pid, ":" + number};
 }
 
 // Ends a child: SIGTERM, and SIGKILL when it has not ended five seconds later.

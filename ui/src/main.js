@@ -2,7 +2,7 @@
 // keeps no settings of its own and re-reads them after changes.
 import { listen } from './bridge/event.js';
 import {
-  hooks, loadSettings, onDownloadProgress, onStateEvent, refreshModel, showSettingsAlert,
+  hooks, loadSettings, onDownloadProgress, onStateEvent, refreshModel, showSettingsAlert, showSettingsNotice,
   updateFoldValues, wireDownload, wireGuideLink,
 } from './settings/frame.js';
 import { wireActivationCard } from './settings/activation.js';
@@ -35,7 +35,8 @@ function setup() {
   wireSnippetsCard();
   setupUpdates();
   loadSettings().then(() => {
-    refreshModel().catch((e) => console.error('[tindrelow] refreshModel failed', e));
+    refreshModel().catch((e) => console.error('[tindrelow] refreshModel failed', e))
+      .finally(() => showSettingsNotice().catch((e) => console.error('[tindrelow] settings notice failed', e)));
     refreshAiStatus();
     loadDevices(true).catch((e) => console.error('[tindrelow] loadDevices failed', e));
     pollPermissions();

@@ -121,6 +121,13 @@ export async function refreshModel() {
   }
 }
 
+// Start-up may have found the settings file unreadable and kept it under another name; the native
+// side tells that once, and the state line shows it over the first banner.
+export async function showSettingsNotice() {
+  const notice = await invoke('settings_notice');
+  if (typeof notice === 'string' && notice !== '') showState('error', notice);
+}
+
 export function onStateEvent(payload) {
   const p = payload !== null && typeof payload === 'object' ? payload : {};
   if (p.state === 'info') $('detail').textContent = text(p.detail);

@@ -170,6 +170,29 @@ describe('the model banner', () => {
   });
 });
 
+describe('the settings kept aside', () => {
+  test('a settings file that start-up could not read is told once, over the first banner', async () => {
+    const notice = 'your settings file could not be read, so Tindrelow started with the defaults — your old settings '
+      + 'were kept as settings.json.invalid';
+    const { page } = await openSettings(browser, { results: { settings_notice: notice } });
+    await page.waitForFunction((d) => document.getElementById('detail').textContent === d, notice);
+    assert.equal((await stateLine(page)).cls, 'error');
+    // The engine card's next refresh shows the banner again; the notice is not asked for again.
+    await page.click('#fold-engine > summary');
+    await page.selectOption('#whisper-lang', 'de');
+    await waitForCall(page, 'model_status', 2);
+    await page.waitForFunction(() => document.getElementById('detail').textContent.endsWith('ready — press your hotkey and speak'));
+    assert.equal((await callsOf(page, 'settings_notice')).length, 1);
+    await page.close();
+
+    // Nothing kept aside: the ready line stays.
+    const plain = await openSettings(browser);
+    await waitForCall(plain.page, 'settings_notice');
+    await plain.page.waitForFunction(() => document.getElementById('detail').textContent === 'parakeet ready — press your hotkey and speak');
+    await plain.page.close();
+  });
+});
+
 describe('the model download', () => {
   const missing = { engine: 'auto', effective: 'parakeet', exists: false, loaded: false };
 
