@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -50,7 +51,32 @@ struct Sink {
   bool read_body = true;
   bool too_big = false;
   bool stopped = false;
+  long status = 0;            // of the latest status line
+  bool headers_done = false;  // the final response's headers are in; what follows is its body
 };
+
+// Status lines and header lines, one per call; a blank line ends a header block. An
+// informational (1xx) block is followed by the real response's.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    const size_t space = line.find(' ');
+    sink->status = 0;
+    for (size_t i = space == std::string_view::npos ? line.size() : space + 1;
+         i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+      sink->status = sink->status * 10 + (line[i] - '0');
+    }
+  } else if ((line == "\r\n" || line == "\n") && sink->status >= 200) {
+    sink->headers_done = true;
+    if (!sink->read_body) {
+      sink->stopped = true;
+      return 0;  // the status is all that counts: no wait for a body that will not be read
+    }
+  }
+  return n;
+}
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
@@ -111,6 +137,8 @@ std::variant<Response, Failure> perform(const Request& rq) {
   curl_easy_setopt(c, CURLOPT_USERAGENT, "Tindrelow");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (rq.post) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -131,7 +159,9 @@ std::variant<Response, Failure> perform(const Request& rq) {
     }
     if (!(sink.stopped && status > 0)) {
       std::string d = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      return Failure{Failure::Request, d};
+      // A failure after the headers (the body broke off, or ran into the time limit) is one of
+      // reading the body.
+      return Failure{sink.headers_done ? Failure::Body : Failure::Request, d};
     }
   }
   if (rq.read_body && !tindrelow::is_valid_utf8(sink.body)) {
@@ -286,7 +316,9 @@ bool ollama_available(const Endpoints& at) {
   rq.timeout_ms = kProbeTimeoutMs;
   rq.local = true;
   rq.read_body = false;
-  return std::holds_alternative<Response>(perform(rq));
+  const auto answer = perform(rq);
+  const auto* response = std::get_if<Response>(&answer);
+  return response && response->status >= 200 && response->status <= 299;
 }
 
 bool ollama_available() { return ollama_available(Endpoints{}); }

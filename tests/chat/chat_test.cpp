@@ -81,26 +81,75 @@ class Server {
   std::vector<Seen> seen_;
 };
 
+// A socket listening on 127.0.0.1 at an ephemeral port; the port goes into `port`.
+int listening_socket(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A listening socket that never accepts: connections complete, no answer ever comes.
 class Silent {
  public:
-  Silent() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  Silent() { fd_ = listening_socket(port_); }
   ~Silent() { ::close(fd_); }
   int port() const { return port_; }
 
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A server on 127.0.0.1 that answers every connection with the same bytes, whatever was asked,
+// then closes it, or holds it open until the server goes when `hold` is set.
+class Raw {
+ public:
+  Raw(std::string reply, bool hold) : reply_(std::move(reply)), hold_(hold) {
+    fd_ = listening_socket(port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Raw() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      // The request's head, then the answer.
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      if (hold_) {
+        held_.push_back(c);
+      } else {
+        ::close(c);
+      }
+    }
+  }
+  std::string reply_;
+  bool hold_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> held_;
+  std::thread thread_;
 };
 
 // A port on which nothing listens.
@@ -187,6 +236,20 @@ TEST(LocalChat, RepliesAndFailures) {
   }
 }
 
+// A reply whose body breaks off after its headers is a body that could not be read, however the
+// transfer was framed.
+TEST(LocalChat, ABodyThatBreaksOffIsABadResponse) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  for (const std::string& reply : {head + "Content-Length: 100\r\n\r\n{\"message\":{\"cont",
+                                   head + "Transfer-Encoding: chunked\r\n\r\n20\r\n{\"message\":{\"cont"}) {
+    SCOPED_TRACE(reply);
+    Raw s(reply, false);
+    auto r = format::chat_ollama(local_at(s.port()), "m", "s", "u");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("ollama: bad response: ", 0), 0u) << r.error();
+  }
+}
+
 TEST(LocalChat, ConnectionRefusedAndBodyCap) {
   auto refused = format::chat_ollama(local_at(closed_port()), "m", "s", "u");
   ASSERT_FALSE(refused.ok());
@@ -224,6 +287,19 @@ TEST(LocalChat, Probe) {
     Server<httplib::Server> s;
     s.answer("/api/tags", 404, "not here", "text/plain");
     EXPECT_FALSE(format::ollama_available(local_at(s.port())));
+  }
+  // Only a success counts. Each answer is sent with a body announced and never sent: the probe
+  // stops at the headers, so it hears the status before its time limit.
+  struct Answer {
+    const char* status_line;
+    bool available;
+  };
+  for (const Answer& a : {Answer{"HTTP/1.1 200 OK", true}, Answer{"HTTP/1.1 204 No Content", true},
+                          Answer{"HTTP/1.1 302 Found", false}, Answer{"HTTP/1.1 304 Not Modified", false},
+                          Answer{"HTTP/1.0 404 Not Found", false}, Answer{"HTTP/1.1 503 Service Unavailable", false}}) {
+    SCOPED_TRACE(a.status_line);
+    Raw held(std::string(a.status_line) + "\r\nLocation: /elsewhere\r\nContent-Length: 64\r\n\r\n", true);
+    EXPECT_EQ(format::ollama_available(local_at(held.port())), a.available);
   }
   {
     // A body that never ends is not waited for: the status is all the probe needs.
