@@ -29,7 +29,8 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name) {
   return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
-// The property's bytes, or nullopt when it is missing or of another type.
+// The property's text in UTF-8, or nullopt when it is missing or of another type. Text of the
+// type STRING is ISO Latin-1 (ICCCM) and is converted; other types are taken as they are.
 std::optional<std::string> property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop, xcb_atom_t type) {
   if (prop == XCB_ATOM_NONE) return std::nullopt;
   auto cookie = xcb_get_property(c, 0, w, prop, type, 0, 4096);
@@ -38,7 +39,19 @@ std::optional<std::string> property(xcb_connection_t* c, xcb_window_t w, xcb_ato
   if (!r || r->type == XCB_ATOM_NONE || (type != XCB_GET_PROPERTY_TYPE_ANY && r->type != type)) return std::nullopt;
   const int len = xcb_get_property_value_length(r.get());
   if (len < 0) return std::nullopt;
-  return std::string(static_cast<const char*>(xcb_get_property_value(r.get())), static_cast<size_t>(len));
+  std::string bytes(static_cast<const char*>(xcb_get_property_value(r.get())), static_cast<size_t>(len));
+  if (r->type != XCB_ATOM_STRING) return bytes;
+  std::string utf8;
+  utf8.reserve(bytes.size());
+  for (unsigned char b : bytes) {
+    if (b < 0x80) {
+      utf8 += static_cast<char>(b);
+    } else {
+      utf8 += static_cast<char>(0xC0 | (b >> 6));
+      utf8 += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return utf8;
 }
 
 }  // namespace

@@ -54,6 +54,16 @@ TEST(FrontmostApp, NameFromTheClassTitleFromTheWindow) {
   x.activate(old);
   EXPECT_EQ(macos::frontmost_app(), (lib::FrontApp{"", "xterm"}));
 
+  // Texts of the type STRING are Latin-1, as older clients write them: they arrive in UTF-8.
+  xcb_window_t latin = x.window();
+  const char latin_cls[] = "caf\xE9\0Caf\xE9 \xC9" "diteur";
+  x.set(latin, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, latin_cls, sizeof latin_cls);
+  const char latin_title[] = "R\xE9sum\xE9 \xAB brouillon \xBB";
+  x.set(latin, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, latin_title, sizeof latin_title - 1);
+  x.activate(latin);
+  EXPECT_EQ(macos::frontmost_app(), (lib::FrontApp{"Café Éditeur", "Résumé « brouillon »"}));
+  xcb_destroy_window(x.c, latin);
+
   // Nothing in front, or a window that is already gone: no application.
   xcb_window_t none = XCB_WINDOW_NONE;
   x.activate(none);
