@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "common/log.hpp"
 #include "inject/paste.hpp"
 #include "lib/app.hpp"
 #include "lib/app_state.hpp"
+#include "lib/dictation_hooks.hpp"
 #include "lib/events.hpp"
 
 namespace lib {
@@ -84,12 +84,11 @@ void bar_insert_last(App& app) {
       emit_state(app, "error", kInsertLastFailed);
     }
   };
-  try {
-    std::thread(job).detach();
-  } catch (const std::system_error& e) {
-    // No thread for the paste: the text goes where the user can still paste it by hand. The
-    // clipboard runs in place on the main thread, where commands run.
-    log_line(std::string("insert-last: cannot start its thread: ") + e.what());
+  // Paced by the app's clock like the dictation threads, so that whoever waits for those (the
+  // headless driver's wait_idle) also waits for this paste.
+  if (!spawn_worker(app, "insert-last", std::move(job))) {
+    // No thread for the paste (the reason is logged): the text goes where the user can still
+    // paste it by hand. The clipboard runs in place on the main thread, where commands run.
     if (app.ports().clipboard) (void)inject::clipboard_set(*app.ports().clipboard, text);
     emit_state(app, "error", kInsertLastFailed);
   }

@@ -306,5 +306,22 @@ TEST(PipelinePaths, TheTrainedDetectorLetsRecordedSpeechThroughAndSkipsASilentSe
                                         "[tindrelow] transcription empty"}));
 }
 
+// The bar's insert-last pastes on a thread of its own after a pause; whoever waits for the
+// program to come to rest waits for that paste too. On the system clock the pause is real.
+TEST(PipelinePaths, WaitIdleAlsoWaitsForTheRePasteOfTheLastTake) {
+  headless::Options options = Session::energy_voice();
+  options.virtual_clock = false;
+  Session s(options);
+  s.run({engine("whisper", Json::array({Json{{"text", "say it twice"}}})), op("mic", {{"idle", "none"}}),
+         settings({{"dictation_mode", "push_to_talk"}}), press(), tone(300, 1.0, true), release(), wait_idle()});
+  const Json take = s.state()["last_take"];
+  ASSERT_TRUE(take.is_string());
+  EXPECT_EQ(s.state()["typed"], Json::array({take}));
+  const size_t before = s.size();
+  s.run({call("bar_insert_last"), wait_idle()});
+  EXPECT_EQ(s.state()["typed"], Json::array({take, take}));
+  EXPECT_EQ(s.states(before), Strings{kTyped});
+}
+
 }  // namespace
 }  // namespace pipeline_test
