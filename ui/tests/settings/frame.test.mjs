@@ -125,6 +125,32 @@ describe('the state line', () => {
   });
 });
 
+describe('the state line for a screen reader', () => {
+  // Chromium's own accessibility tree: the live status region and the texts inside it.
+  async function statusRegions(page) {
+    const cdp = await page.context().newCDPSession(page);
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    await cdp.detach();
+    const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+    const texts = (n) => (n.role?.value === 'StaticText' ? [n.name?.value ?? '']
+      : (n.childIds ?? []).flatMap((id) => (byId.has(id) ? texts(byId.get(id)) : [])));
+    const prop = (n, name) => n.properties?.find((p) => p.name === name)?.value?.value;
+    return nodes.filter((n) => n.role?.value === 'status' && !n.ignored)
+      .map((n) => ({ live: prop(n, 'live'), atomic: prop(n, 'atomic'), text: texts(n).join(' ') }));
+  }
+
+  test('is a polite live status region that carries the state and its detail', async () => {
+    const { page } = await openSettings(browser);
+    await fire(page, STATE, { state: 'error', detail: 'hotkey "Ctrl+H" unavailable — rebind it in Settings' });
+    assert.deepEqual(await statusRegions(page), [
+      { live: 'polite', atomic: true, text: 'ERROR hotkey "Ctrl+H" unavailable — rebind it in Settings' },
+    ]);
+    await fire(page, STATE, { state: 'idle', detail: 'typed ✓' });
+    assert.deepEqual((await statusRegions(page)).map((r) => r.text), ['IDLE typed ✓']);
+    await page.close();
+  });
+});
+
 describe('the model banner', () => {
   const DOWNLOAD_PARAKEET = 'Download Parakeet model (~600 MB, one-time)';
   const DOWNLOAD_WHISPER = 'Download Whisper model (~75–150 MB, one-time)';
