@@ -1,5 +1,6 @@
 #include "config/settings.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -115,7 +116,10 @@ bool read_opt_i32(const Json& v, std::optional<int32_t>& out) {
 }
 bool read_f32(const Json& v, float& out) {
   if (!v.is_number()) return false;
-  out = static_cast<float>(v.get<double>());
+  // A number beyond the float range has no float to convert to (the conversion would be
+  // undefined): it is read as the largest float of its sign, which is also the nearest one.
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  out = static_cast<float>(std::clamp(v.get<double>(), -kLargest, kLargest));
   return true;
 }
 bool read_pairs(const Json& v, PairList& out) {

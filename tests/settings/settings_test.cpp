@@ -260,13 +260,25 @@ TEST(SettingsFile, NonFiniteSilenceKeepsTheFileReadable) {
     EXPECT_TRUE(std::isfinite(back.auto_stop_silence_secs));
     EXPECT_EQ(back.auto_stop_silence_secs > 1e30f, v > 0);
   }
-  // A file holding a number beyond the float range reads as infinity and saves back readable.
-  Fixture f;
-  f.write("{\"auto_stop_silence_secs\":1e39,\"hotkey\":\"Alt+Y\"}");
-  Settings s = f.load();
-  EXPECT_TRUE(std::isinf(s.auto_stop_silence_secs));
-  ASSERT_TRUE(s.save(f.dir.path(), f.vault));
-  EXPECT_EQ(f.load().hotkey, "Alt+Y");
+  // A file holding a number beyond the float range reads as the largest float of its sign (so
+  // a silence that long still means "never") and saves back readable.
+  struct Huge {
+    const char* text;
+    float secs;
+  };
+  for (const Huge& h : {Huge{"1e39", std::numeric_limits<float>::max()}, Huge{"1e300", std::numeric_limits<float>::max()},
+                        Huge{"-1e300", -std::numeric_limits<float>::max()},
+                        Huge{"340282356779733661637539395458142568448", std::numeric_limits<float>::max()}}) {
+    SCOPED_TRACE(h.text);
+    Fixture f;
+    f.write(std::string("{\"auto_stop_silence_secs\":") + h.text + ",\"hotkey\":\"Alt+Y\"}");
+    Settings s = f.load();
+    EXPECT_EQ(s.auto_stop_silence_secs, h.secs);
+    ASSERT_TRUE(s.save(f.dir.path(), f.vault));
+    Settings back = f.load();
+    EXPECT_EQ(back.hotkey, "Alt+Y");
+    EXPECT_EQ(back.auto_stop_silence_secs, h.secs);
+  }
 }
 
 TEST(SettingsFile, StringsEscapedAndNonAsciiKept) {
