@@ -39,6 +39,10 @@ struct AppState {
   Locked<config::Settings> settings;
   Locked<std::optional<Hotkey>> show_registered;
   Locked<std::optional<Hotkey>> mute_registered;
+  // Why a slot stands without a registered hotkey, as the pages show it, until a hotkey registers
+  // there: a standing state, so that a page loaded later still shows it.
+  Locked<std::optional<std::string>> show_failure;
+  Locked<std::optional<std::string>> mute_failure;
   Locked<std::optional<std::string>> last_take;
   // What the settings page is to tell the user once at load: the settings file could not be
   // read and was kept under another name.

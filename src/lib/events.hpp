@@ -15,6 +15,8 @@ inline constexpr std::string_view kPartialEvent = "tindrelow://partial";
 inline constexpr std::string_view kLevelEvent = "tindrelow://level";
 inline constexpr std::string_view kHasLastEvent = "tindrelow://haslast";
 inline constexpr std::string_view kDownloadProgressEvent = "tindrelow://download-progress";
+// The standing hotkey failure changed: its text, or null once both hotkeys are registered.
+inline constexpr std::string_view kHotkeyFailureEvent = "tindrelow://hotkey-failure";
 
 // {"detail": ..., "state": ...}, keys in ascending order.
 std::string state_payload(std::string_view state, std::string_view detail);

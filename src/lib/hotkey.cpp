@@ -4,10 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "config/settings.hpp"
 #include "lib/app.hpp"
 #include "lib/app_state.hpp"
+#include "lib/events.hpp"
 
 namespace lib {
 
@@ -41,21 +43,33 @@ void unregister_from_desktop(App& app, const Hotkey& hotkey) {
 
 std::string_view slot_name(Slot slot) { return slot == Slot::Show ? "Show" : "Mute"; }
 
-Status apply_shortcut(App& app, std::string_view combo, Slot slot) {
-  auto state = app.state();
-  if (!state) return err("the application state is not registered yet");
+namespace {
 
+Locked<std::optional<std::string>>& failure_of(AppState& state, Slot slot) {
+  return slot == Slot::Show ? state.show_failure : state.mute_failure;
+}
+
+std::optional<std::string> standing_failure(AppState& state) {
+  if (auto mute = state.mute_failure.snapshot()) return mute;
+  return state.show_failure.snapshot();
+}
+
+// `reached` tells whether the slot's hotkey was given up for the attempt (the combo parsed and
+// is not the other slot's).
+Status register_slot(App& app, AppState& state, std::string_view combo, Slot slot, bool& reached) {
+  reached = false;
   auto parsed = hotkeys::parse_hotkey(combo);
   if (!parsed) return err("unrecognized hotkey " + in_quotes(combo) + ": " + parsed.error());
 
   // The same hotkey in both slots could never tell bar from dictation; a suspended hotkey of
   // the other slot counts too, since resuming brings it back.
   {
-    auto theirs = registration(*state, other(slot)).lock();
+    auto theirs = registration(state, other(slot)).lock();
     if (*theirs == *parsed) return err(in_quotes(combo) + " is already used by the other Tindrelow hotkey");
   }
 
-  auto mine = registration(*state, slot).lock();
+  auto mine = registration(state, slot).lock();
+  reached = true;
   if (std::optional<Hotkey> previous = std::exchange(*mine, std::nullopt)) unregister_from_desktop(app, *previous);
   if (auto registered = register_with_desktop(app, *parsed); !registered) {
     // A refusal that is no clash with another program (the user declined the desktop's request)
@@ -67,6 +81,37 @@ Status apply_shortcut(App& app, std::string_view combo, Slot slot) {
   *mine = *parsed;
   tindrelow::log_line(std::string(slot_name(slot)) + " hotkey " + std::string(combo) + " registered OK");
   return {};
+}
+
+}  // namespace
+
+std::string rebind_text(std::string_view error) { return std::string(error) + " — rebind it in Settings"; }
+
+std::optional<std::string> hotkey_failure(App& app) {
+  auto state = app.state();
+  return state ? standing_failure(*state) : std::nullopt;
+}
+
+Status apply_shortcut(App& app, std::string_view combo, Slot slot) {
+  auto state = app.state();
+  if (!state) return err("the application state is not registered yet");
+  const std::optional<std::string> before = standing_failure(*state);
+  bool reached = false;
+  Status result = register_slot(app, *state, combo, slot, reached);
+  // A refusal that left the slot empty stands until a registration in that slot succeeds; one
+  // that never got that far (an unparsable combo, the other slot's hotkey) changes nothing.
+  {
+    auto failure = failure_of(*state, slot).lock();
+    if (result) {
+      failure->reset();
+    } else if (reached) {
+      *failure = rebind_text(result.error());
+    }
+  }
+  if (std::optional<std::string> after = standing_failure(*state); after != before && app.ports().events) {
+    app.events().emit(kHotkeyFailureEvent, after ? tindrelow::quote(*after) : std::string("null"));
+  }
+  return result;
 }
 
 bool hand_over_hotkey(App& app, const std::vector<std::string>& args) {

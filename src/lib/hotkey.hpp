@@ -2,6 +2,7 @@
 // The two global hotkeys: which slot an operation concerns, their registration with the
 // desktop's shortcut service, the setters behind the settings page's hotkey buttons, and the
 // pause while the page captures a new combo. All of it runs on the main thread.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,14 @@ std::string_view slot_name(Slot slot);
 // (nothing changes then), or the desktop refuses it (the slot is left empty: its previous hotkey
 // is no longer registered either).
 tindrelow::Status apply_shortcut(App& app, std::string_view combo, Slot slot);
+
+// The text shown for a hotkey that could not be registered.
+std::string rebind_text(std::string_view error);
+
+// Why a hotkey is not registered, as the pages show it (the dictation hotkey's reason first), kept
+// from the failed registration until one succeeds in that slot; nullopt while both are
+// registered. Each change of it is sent as kHotkeyFailureEvent.
+std::optional<std::string> hotkey_failure(App& app);
 
 // apply_shortcut, and on success the text as given goes into the slot's settings field and the
 // settings file is saved. A registration error changes no setting; a save error is returned

@@ -29,6 +29,12 @@ void add_hotkey_commands(Dispatcher& t) {
   t.add(command<std::string>("set_mute_hotkey", Needs::App, {"hotkey"}, [](Context& c, std::string combo) {
     return with_state(c, [&] { return null_or(set_slot_hotkey(c.app, combo, Slot::Mute)); });
   }));
+  t.add(command("hotkey_failure", Needs::App, {}, [](Context& c) {
+    return with_state(c, [&] {
+      std::optional<std::string> failure = hotkey_failure(c.app);
+      return CommandResult(failure ? tindrelow::Json(*failure) : tindrelow::Json(nullptr));
+    });
+  }));
   t.add(command("suspend_shortcuts", Needs::App, {}, [](Context& c) {
     return with_state(c, [&] {
       suspend_shortcuts(c.app);

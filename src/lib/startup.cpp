@@ -47,7 +47,7 @@ void register_hotkey(App& app, const std::string& combo, Slot slot, const char* 
   auto applied = apply_shortcut(app, combo, slot);
   if (applied) return;
   log_line(std::string(what) + " hotkey registration FAILED: " + applied.error());
-  emit_state(app, "error", applied.error() + " — rebind it in Settings");
+  emit_state(app, "error", rebind_text(applied.error()));
 }
 
 }  // namespace

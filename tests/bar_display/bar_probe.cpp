@@ -25,6 +25,7 @@
 #include "lib/startup.hpp"
 #include "lib/windows.hpp"
 #include "macos/macos.hpp"
+#include "shell/desktop_io.hpp"
 #include "shell/gtk_shell.hpp"
 #include "ui/web_assets.hpp"
 
@@ -158,6 +159,8 @@ int main() {
   options.frontmost = macos::frontmost_port();
   options.permissions = macos::permissions_port();
   options.bar_panel = macos::bar_panel_port();
+  // The desktop's global shortcuts, as the program users run registers its hotkeys with them.
+  options.backends.hotkeys = shell::desktop_backends().hotkeys;
   shell::GtkShellBuilder* builder_ptr = nullptr;
   options.on_started = [&builder_ptr](lib::App& app) {
     control.app = &app;

@@ -27,6 +27,9 @@
 
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
+// After the rest: Xlib's macros (None, Status, Bool) clash with other names.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -305,6 +308,77 @@ TEST(SettingsInTheProgram, AFileThatCannotBeReadIsKeptAsideAndTheStateLineSaysWh
   EXPECT_EQ(probe.ask("quit"), "ok");
 }
 
+// Another X client of the test's own that holds a key combination, as another program would.
+class KeyGrab {
+ public:
+  KeyGrab(const std::string& display, KeySym key, unsigned modifiers) : dpy_(XOpenDisplay(display.c_str())) {
+    if (!dpy_) return;
+    XGrabKey(dpy_, XKeysymToKeycode(dpy_, key), modifiers, DefaultRootWindow(dpy_), True, GrabModeAsync, GrabModeAsync);
+    XSync(dpy_, False);
+  }
+  ~KeyGrab() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+ private:
+  Display* dpy_;
+};
+
+TEST(HotkeysInTheProgram, AHotkeyHeldByAnotherProgramStaysShownUntilAHotkeyRegisters) {
+  Desktop d;
+  ASSERT_TRUE(d.start_x(false)) << "no X server";
+  // The tiny whisper model loads, so that the settings page would have its ready line to show.
+  const fs::path tiny = fs::path(TINDRELOW_BINARY_DIR) / "fixtures/whisper/tiny.bin";
+  fs::create_directories(d.data_dir() / "models");
+  for (const char* name : {"ggml-base.en.bin", "ggml-tiny.en.bin"}) fs::copy_file(tiny, d.data_dir() / "models" / name);
+  std::ofstream(d.data_dir() / "settings.json") << R"({"engine": "whisper"})";
+  KeyGrab held(d.sh("printenv DISPLAY"), XK_h, ControlMask);
+  ASSERT_TRUE(held.ok());
+
+  const fs::path log = d.dir() / "probe.log";
+  Probe probe(d, log);
+  ASSERT_EQ(probe.line(), "0 ready") << file_text(log);
+  ASSERT_TRUE(pages_loaded(probe));
+  // The failure's text, as a pattern for the pages (the X server's reason in the middle).
+  const std::string failure = R"re(/^hotkey "Ctrl\+H" unavailable \(.+\) — another app may own it — rebind it in Settings$/)re";
+  const std::string line_check =
+      "return [document.getElementById('state').className, " + failure + ".test(document.getElementById('detail').textContent)]";
+  // Once the model banner is written (the engine radio follows the model status), the failure is
+  // still what the line shows; the bar rests on it too.
+  const char* banner_done = "return !!document.querySelector('input[name=engine][value=whisper]:checked')";
+  auto page_shows_failure = [&] {
+    return d.wait_for([&] { return probe.eval("main", banner_done) == "true"; }, 30s) &&
+           d.wait_for([&] { return probe.eval("main", line_check) == R"(["error",true])"; }, 30s);
+  };
+  EXPECT_TRUE(page_shows_failure()) << probe.eval("main", kStateLine) << "\n" << file_text(log);
+  EXPECT_NE(file_text(log).find("[tindrelow] mute hotkey registration FAILED: hotkey \"Ctrl+H\" unavailable"),
+            std::string::npos);
+  EXPECT_EQ(probe.ask("show_bar"), "ok");
+  auto bar_caption = [&] { return probe.eval("bar", kCaption); };
+  const std::string bar_check = "const c = document.getElementById('caption'); return [" + failure +
+                                ".test(c.textContent), c.classList.contains('show'), c.classList.contains('dim'), "
+                                "!document.body.classList.contains('muted')]";
+  EXPECT_TRUE(d.wait_for([&] { return probe.eval("bar", bar_check) == "[true,true,false,false]"; })) << bar_caption();
+
+  // A settings page loaded later asks for it and shows it all the same.
+  EXPECT_EQ(probe.eval("main", "setTimeout(() => location.reload(), 0); return true"), "true");
+  EXPECT_TRUE(d.wait_for([&] { return probe.eval("main", "return performance.getEntriesByType('navigation')[0].type") ==
+                                      R"("reload")"; }, 30s));
+  EXPECT_TRUE(page_shows_failure()) << probe.eval("main", kStateLine);
+
+  // Rebound to a free combination: the ready line, and the bar rests muted.
+  EXPECT_EQ(probe.eval("main", "await window.__TINDRELOW_BRIDGE__.invoke('set_mute_hotkey', {hotkey: 'Ctrl+J'}); "
+                               "return true"),
+            "true");
+  EXPECT_TRUE(d.wait_for([&] {
+    return probe.eval("main", kStateLine) == R"(["idle","whisper ready — press your hotkey and speak"])";
+  })) << probe.eval("main", kStateLine);
+  EXPECT_TRUE(d.wait_for([&] { return bar_caption() == R"(["muted",true,true,false])"; })) << bar_caption();
+  EXPECT_NE(file_text(log).find("[tindrelow] Mute hotkey Ctrl+J registered OK"), std::string::npos);
+  EXPECT_EQ(probe.ask("quit"), "ok");
+}
+
 TEST(BarInTheProgram, ShowsWithoutFocusFollowsNativeEventsClicksAndDrags) {
   Desktop d;
   ASSERT_TRUE(d.start_x(true)) << "no X server or window manager";
@@ -313,6 +387,12 @@ TEST(BarInTheProgram, ShowsWithoutFocusFollowsNativeEventsClicksAndDrags) {
   Probe probe(d, log);
   ASSERT_EQ(probe.line(), "0 ready") << d.sh("cat '" + log.string() + "'");
   ASSERT_TRUE(pages_loaded(probe));
+  // Both hotkeys are the program's on a display of its own: the bar rests muted, with no
+  // standing hotkey failure to show instead.
+  for (const char* line : {"[tindrelow] Show hotkey Ctrl+Shift+H registered OK\n",
+                           "[tindrelow] Mute hotkey Ctrl+H registered OK\n"}) {
+    ASSERT_NE(file_text(log).find(line), std::string::npos) << file_text(log);
+  }
   std::string main_id, bar_id;
   ASSERT_TRUE(d.wait_for([&] {
     main_id = d.window_by_role("main");

@@ -86,12 +86,25 @@ TEST_F(Startup, SetupRunsItsStepsInOrderAndKeepsRunningOnHotkeyErrors) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[tindrelow] Show hotkey Ctrl+Shift+H registered OK"), lines.end());
   const std::string why = "hotkey \"Ctrl+H\" unavailable (held by another program) — another app may own it";
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[tindrelow] mute hotkey registration FAILED: " + why), lines.end());
-  ASSERT_EQ(desk.events.size(), 1u);
-  EXPECT_EQ(desk.events[0].first, "tindrelow://state");
-  EXPECT_EQ(desk.events[0].second, tindrelow::to_compact(tindrelow::Json{{"detail", why + " — rebind it in Settings"},
+  // The failure also stands, for pages that load later, and its event says so.
+  const std::string standing = tindrelow::to_compact(tindrelow::Json(why + " — rebind it in Settings"));
+  ASSERT_EQ(desk.events.size(), 2u);
+  EXPECT_EQ(desk.events[0], (std::pair<std::string, std::string>{"tindrelow://hotkey-failure", standing}));
+  EXPECT_EQ(desk.events[1].first, "tindrelow://state");
+  EXPECT_EQ(desk.events[1].second, tindrelow::to_compact(tindrelow::Json{{"detail", why + " — rebind it in Settings"},
                                                                            {"state", "error"}}));
   EXPECT_EQ(*state->show_registered.lock(), *hotkeys::parse_hotkey("Ctrl+Shift+H"));
   EXPECT_FALSE(state->mute_registered.lock()->has_value());
+  EXPECT_EQ(testing_support::call(a, "hotkey_failure"), standing);
+  // Trying the held combo again, or a combo that does not parse, leaves it standing and sends
+  // nothing; a free combo registers and clears it, once.
+  desk.events.clear();
+  EXPECT_EQ(testing_support::call(a, "set_mute_hotkey", R"({"hotkey":"Ctrl+H"})"), "ERR:" + why);
+  EXPECT_EQ(testing_support::call(a, "set_mute_hotkey", R"({"hotkey":"Ctrl+Nope"})").rfind("ERR:unrecognized", 0), 0u);
+  EXPECT_EQ(testing_support::call(a, "hotkey_failure"), standing);
+  EXPECT_EQ(testing_support::call(a, "set_mute_hotkey", R"({"hotkey":"Ctrl+J"})"), "null");
+  EXPECT_EQ(testing_support::call(a, "hotkey_failure"), "null");
+  EXPECT_EQ(desk.events, (std::vector<std::pair<std::string, std::string>>{{"tindrelow://hotkey-failure", "null"}}));
   // Registered once: a second setup cannot replace the state.
   EXPECT_FALSE(a.manage(state));
 }

@@ -74,6 +74,17 @@ listen('tindrelow://state', (e) => {
 listen('tindrelow://partial', (e) => dispatchBarAction({ kind: 'partial', text: text(e.payload).trim() }))
   .catch(fail('listen partial'));
 
+// A hotkey the desktop refused is a standing state: asked for once, since the bar may load after
+// start-up reported it, then followed through its event (which wins over a late answer).
+let failureHeard = false;
+listen('tindrelow://hotkey-failure', (e) => {
+  failureHeard = true;
+  dispatchBarAction({ kind: 'hotkeyFailure', text: text(e.payload) });
+}).catch(fail('listen hotkey-failure'));
+invoke('hotkey_failure').then((failure) => {
+  if (!failureHeard && typeof failure === 'string' && failure !== '') dispatchBarAction({ kind: 'hotkeyFailure', text: failure });
+}, fail('hotkey_failure'));
+
 // Wherever the window went (a drag, or the native side placing it), the next showing starts there.
 onMoved(({ x, y }) => command('save_bar_pos', { x, y })()).catch(fail('listen moved'));
 

@@ -2,8 +2,8 @@
 // keeps no settings of its own and re-reads them after changes.
 import { listen } from './bridge/event.js';
 import {
-  hooks, loadSettings, onDownloadProgress, onStateEvent, refreshModel, showSettingsAlert, showSettingsNotice,
-  updateFoldValues, wireDownload, wireGuideLink,
+  hooks, loadSettings, onDownloadProgress, onHotkeyFailure, onStateEvent, refreshModel, showSettingsAlert,
+  showSettingsNotice, updateFoldValues, wireDownload, wireGuideLink,
 } from './settings/frame.js';
 import { wireActivationCard } from './settings/activation.js';
 import {
@@ -28,6 +28,8 @@ function setup() {
     .catch((e) => console.error('[tindrelow] state listener failed to attach', e));
   listen('tindrelow://download-progress', (e) => onDownloadProgress(e.payload))
     .catch((e) => console.error('[tindrelow] download-progress listener failed to attach', e));
+  listen('tindrelow://hotkey-failure', (e) => onHotkeyFailure(e.payload))
+    .catch((e) => console.error('[tindrelow] hotkey-failure listener failed to attach', e));
   wireDownload();
   wireEngineCard();
   wireActivationCard();

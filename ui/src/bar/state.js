@@ -3,12 +3,18 @@
 
 // phase: "muted" (no dictation), "listening" (recording), "working" (transcribing, formatting or
 // pasting), "done" (a take just finished), "parked" (a lasting status text), "error".
-export const initialBarState = Object.freeze({ phase: 'muted', caption: 'muted', dim: true, notice: null });
+// hotkeyFailure: why a hotkey could not be registered, shown whenever the bar rests, until a
+// hotkey registers.
+export const initialBarState = Object.freeze({
+  phase: 'muted', caption: 'muted', dim: true, notice: null, hotkeyFailure: null,
+});
 
 // The details of "idle" that end a take.
 export const DONE_TEXTS = Object.freeze(['typed ✓', '(nothing recognized)']);
 
-const muted = (s) => ({ ...s, phase: 'muted', caption: 'muted', dim: true });
+const muted = (s) => (s.hotkeyFailure
+  ? { ...s, phase: 'muted', caption: s.hotkeyFailure, dim: false }
+  : { ...s, phase: 'muted', caption: 'muted', dim: true });
 
 function reduceState(s, state, detail) {
   // While recording the native side also reports on the segments it pastes in continuous mode;
@@ -36,12 +42,19 @@ function reduceState(s, state, detail) {
 }
 
 // (state, action) -> state. Actions: {kind: "mode", mode}, {kind: "state", state, detail},
-// {kind: "partial", text}, {kind: "doneTick"}, {kind: "watchdogWarn"}, {kind: "watchdogReset"}.
-// Anything not covered returns the state itself.
+// {kind: "partial", text}, {kind: "doneTick"}, {kind: "watchdogWarn"}, {kind: "watchdogReset"},
+// {kind: "hotkeyFailure", text} (an empty text: none). Anything not covered returns the state
+// itself.
 export function reduceBarState(s, action) {
   switch (action?.kind) {
+    case 'hotkeyFailure': {
+      const next = { ...s, hotkeyFailure: action.text || null };
+      // Start-up also reports the failure as an error state: once it is over, so is that caption.
+      const showsIt = s.phase === 'error' && s.hotkeyFailure !== null && s.caption === s.hotkeyFailure;
+      return s.phase === 'muted' || showsIt ? muted(next) : next;
+    }
     case 'mode':
-      if (action.mode === 'listening') return { phase: 'listening', caption: 'Listening…', dim: true, notice: null };
+      if (action.mode === 'listening') return { ...s, phase: 'listening', caption: 'Listening…', dim: true, notice: null };
       if (s.phase === 'listening') return { ...s, phase: 'working', caption: 'transcribing…', dim: true };
       if (s.phase === 'muted' || s.phase === 'done') return muted(s);
       return s;

@@ -30,12 +30,33 @@ export async function invokeWhenReady(cmd) {
   }
 }
 
+// A hotkey the desktop refused is the state line's news whenever the program is at rest, until a
+// hotkey registers: the ready line and every other idle text give way to it. It is asked for
+// once, before the first model banner (start-up may have reported it before the page listened),
+// and then followed through its event, which wins over a late answer.
+let hotkeyFailure = null;
+let failureHeard = false;
+let failureAsked = null;
+const failureText = (v) => (typeof v === 'string' && v !== '' ? v : null);
+
+function knowHotkeyFailure() {
+  failureAsked ??= invoke('hotkey_failure').then((f) => {
+    if (!failureHeard) hotkeyFailure = failureText(f);
+  }, (e) => console.error('[tindrelow] hotkey_failure failed', e));
+  return failureAsked;
+}
+
 // The state line's class is the one record of the state shown last.
 export function showState(state, detail) {
-  const word = text(state);
+  let word = text(state);
+  let line = text(detail);
+  if (word === 'idle' && hotkeyFailure !== null) {
+    word = 'error';
+    line = hotkeyFailure;
+  }
   $('state').className = word;
   $('badge').textContent = word;
-  $('detail').textContent = text(detail);
+  $('detail').textContent = line;
 }
 
 export function currentState() {
@@ -94,6 +115,7 @@ const DOWNLOAD_LABELS = {
 
 export async function refreshModel() {
   const status = (await invoke('model_status')) ?? {};
+  await knowHotkeyFailure();
   const engine = text(status.engine);
   const effective = status.effective == null ? engine : text(status.effective);
   for (const radio of document.querySelectorAll('input[name="engine"]')) radio.checked = radio.value === engine;
@@ -132,6 +154,18 @@ export function onStateEvent(payload) {
   const p = payload !== null && typeof payload === 'object' ? payload : {};
   if (p.state === 'info') $('detail').textContent = text(p.detail);
   else showState(p.state, p.detail);
+}
+
+export function onHotkeyFailure(payload) {
+  const before = hotkeyFailure;
+  failureHeard = true;
+  hotkeyFailure = failureText(payload);
+  if (hotkeyFailure !== null) {
+    showState('error', hotkeyFailure);
+  } else if (before !== null && currentState() === 'error' && $('detail').textContent === before) {
+    // The failure was what the line showed: the banner it stood in for comes back.
+    refreshModel().catch((e) => console.error('[tindrelow] refreshModel failed', e));
+  }
 }
 
 // Megabytes with at most one decimal, whole values without a decimal point.

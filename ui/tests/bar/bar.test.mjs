@@ -12,6 +12,7 @@ const STATE = 'tindrelow://state';
 const PARTIAL = 'tindrelow://partial';
 const LEVEL = 'tindrelow://level';
 const HASLAST = 'tindrelow://haslast';
+const HOTKEY_FAILURE = 'tindrelow://hotkey-failure';
 const MOVED = 'window://moved';
 
 const mode = (m) => [MODE, m];
@@ -27,7 +28,7 @@ describe('the bar state', () => {
     assert.equal(await page.isVisible('#insert'), false);
     assert.equal(await page.isVisible('#mic .slash'), true);
     assert.deepEqual(await page.evaluate(() => window.listenedTo()),
-      [HASLAST, LEVEL, MODE, PARTIAL, STATE, MOVED].sort());
+      [HASLAST, HOTKEY_FAILURE, LEVEL, MODE, PARTIAL, STATE, MOVED].sort());
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -178,6 +179,39 @@ describe('the bar state', () => {
       assert.equal(await page.evaluate(() => document.getElementById('caption').scrollLeft), 0);
     }
     await page.close();
+  });
+});
+
+describe('a hotkey that could not be registered', () => {
+  const FAILURE = 'hotkey "Ctrl+H" unavailable (grabbed by another client) — another app may own it — rebind it in Settings';
+  const resting = (caption) => ({ caption, dim: caption === 'muted', shown: true, listening: false });
+
+  test('the bar rests on it, from its answer at load or its event, until a hotkey registers', async () => {
+    const { page, errors } = await openBar(browser, { results: { hotkey_failure: FAILURE }, clock: 5000 });
+    await page.waitForFunction((f) => document.getElementById('caption').textContent === f, FAILURE);
+    assert.deepEqual(await view(page), resting(FAILURE));
+    // A take shows itself as ever, and the bar comes back to the failure when it is done.
+    await fire(page, [mode('listening'), partial('hello there'), mode('muted'), state('idle', 'typed ✓')]);
+    assert.equal((await view(page)).caption, 'typed ✓');
+    await page.clock.fastForward(1500);
+    assert.deepEqual(await view(page), resting(FAILURE));
+    await fire(page, [state('error', 'no model loaded — download it in the Tindrelow window'), state('idle', '')]);
+    assert.deepEqual(await view(page), resting(FAILURE));
+    // Start-up reports it as an error state too. A hotkey registered: the bar rests muted; a
+    // later failure comes through the event.
+    await fire(page, [state('error', FAILURE)]);
+    assert.deepEqual(await view(page), resting(FAILURE));
+    await fire(page, [[HOTKEY_FAILURE, null]]);
+    assert.deepEqual(await view(page), resting('muted'));
+    await fire(page, [[HOTKEY_FAILURE, `${FAILURE}!`]]);
+    assert.deepEqual(await view(page), resting(`${FAILURE}!`));
+    assert.deepEqual(errors, []);
+    await page.close();
+
+    // With no failure (the page was opened once it had asked) the answer changes nothing.
+    const plain = await openBar(browser);
+    assert.deepEqual(await view(plain.page), { caption: '', dim: false, shown: false, listening: false });
+    await plain.page.close();
   });
 });
 

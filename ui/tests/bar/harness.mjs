@@ -11,19 +11,20 @@ export function startBrowser() {
   return startPages({ viewport: BAR_VIEWPORT, name: 'bar' });
 }
 
-// Options: `fail` maps a command name to the error text it rejects with; `refuseListen` lists the
+// Options: `fail` maps a command name to the error text it rejects with, `results` to the answer
+// it gives (null for any other); `refuseListen` lists the
 // events whose listening the bridge refuses; `clock` installs Playwright's controlled clock
 // before the page loads (then pauses it at `clock` ms, or a second after the page is ready when
 // loading took longer) so timers and frames run only when the test says; `frames` records every
 // animation frame's time stamp and the wave's point list after it, and the repeating timers the
 // page starts with the times they ran.
-export async function openBar(browser, { fail = {}, refuseListen = [], clock = null, frames = false } = {}) {
+export async function openBar(browser, { fail = {}, results = {}, refuseListen = [], clock = null, frames = false } = {}) {
   const page = await browser.context.newPage();
   const errors = [];
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
   page.on('pageerror', (e) => errors.push(String(e)));
   if (clock !== null) await page.clock.install({ time: 0 });
-  await page.addInitScript(([failures, refused, recordFrames]) => {
+  await page.addInitScript(([failures, answers, refused, recordFrames]) => {
     const listeners = new Map();
     window.calls = [];
     window.frameLog = [];
@@ -37,7 +38,7 @@ export async function openBar(browser, { fail = {}, refuseListen = [], clock = n
       async invoke(cmd, args) {
         window.calls.push([cmd, args ?? {}]);
         if (Object.hasOwn(failures, cmd)) throw failures[cmd];
-        return null;
+        return Object.hasOwn(answers, cmd) ? answers[cmd] : null;
       },
       async listen(event, fn) {
         if (refused.includes(event)) throw 'refused by the test';
@@ -62,9 +63,12 @@ export async function openBar(browser, { fail = {}, refuseListen = [], clock = n
         window.frameLog.push({ t, points: document.getElementById('wline').getAttribute('points') });
       });
     }
-  }, [fail, refuseListen, frames]);
+  }, [fail, results, refuseListen, frames]);
   await page.goto(`${browser.origin}/bar.html`);
-  await page.waitForFunction((n) => window.listenedTo().length === n, 6 - refuseListen.length);
+  await page.waitForFunction((n) => window.listenedTo().length === n, 7 - refuseListen.length);
+  // The page asks once at load for a standing hotkey failure; the calls a test sees start after.
+  await page.waitForFunction(() => window.calls.some(([c]) => c === 'hotkey_failure'));
+  await page.evaluate(() => { window.calls.length = 0; });
   if (clock !== null) await pauseAtOrAfter(page, clock);
   return { page, errors };
 }

@@ -54,7 +54,7 @@ describe('the load sequence', () => {
     // The version (what's new) and the silent update check start before the settings load.
     assert.deepEqual(names.slice(0, 4), ['plugin:app|version', 'plugin:updater|check', 'get_settings', 'model_status']);
     for (const c of ['ai_status', 'list_audio_devices', 'permission_status', 'history_list']) assert.ok(names.includes(c), c);
-    assert.deepEqual(await page.evaluate(() => window.listenedTo()), [PROGRESS, STATE]);
+    assert.deepEqual(await page.evaluate(() => window.listenedTo()), [PROGRESS, 'tindrelow://hotkey-failure', STATE]);
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -216,6 +216,33 @@ describe('the settings kept aside', () => {
     await waitForCall(plain.page, 'settings_notice');
     await plain.page.waitForFunction(() => document.getElementById('detail').textContent === 'parakeet ready — press your hotkey and speak');
     await plain.page.close();
+  });
+});
+
+describe('a hotkey that could not be registered', () => {
+  const FAILURE = 'hotkey "Ctrl+H" unavailable (grabbed by another client) — another app may own it — rebind it in Settings';
+  const READY = 'parakeet ready — press your hotkey and speak';
+  const HOTKEY_FAILURE = 'tindrelow://hotkey-failure';
+
+  test('stands in for the ready line and every idle text until a hotkey registers', async () => {
+    const { page, errors } = await openSettings(browser, { results: { hotkey_failure: FAILURE } });
+    await waitForCall(page, 'model_status');
+    await page.waitForFunction(() => document.querySelector('input[name="engine"]:checked') !== null);
+    assert.deepEqual(await stateLine(page).then((s) => [s.cls, s.detail]), ['error', FAILURE]);
+    // A take ends in an idle text; at rest the failure is back on the line. Other news shows.
+    await fire(page, STATE, { state: 'transcribing', detail: '' });
+    assert.equal((await stateLine(page)).cls, 'transcribing');
+    await fire(page, STATE, { state: 'idle', detail: 'typed ✓' });
+    assert.deepEqual(await stateLine(page).then((s) => [s.cls, s.detail]), ['error', FAILURE]);
+    // Registered at last: the ready line comes back. A new failure shows at once.
+    await fire(page, HOTKEY_FAILURE, null);
+    await page.waitForFunction((d) => document.getElementById('detail').textContent === d, READY);
+    assert.equal((await stateLine(page)).cls, 'idle');
+    await fire(page, HOTKEY_FAILURE, FAILURE);
+    assert.deepEqual(await stateLine(page).then((s) => [s.cls, s.detail]), ['error', FAILURE]);
+    assert.equal((await callsOf(page, 'hotkey_failure')).length, 1);
+    assert.deepEqual(errors, []);
+    await page.close();
   });
 });
 
