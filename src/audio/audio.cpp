@@ -97,8 +97,12 @@ Result<Opened> try_open(Backend& backend, const std::shared_ptr<Shared>& shared,
       return err("unsupported sample format: " + std::string(short_name(config->format)));
   }
   if (!stream) return err(stream.error());
-  if (auto played = (*stream)->play(); !played) log_line("mic play failed: " + played.error());
-  return Opened{std::move(*stream), config->rate, config->channels};
+  Opened opened{std::move(*stream), config->rate, config->channels, std::nullopt};
+  if (auto played = opened.stream->play(); !played) {
+    log_line("mic play failed: " + played.error());
+    opened.failure = played.error();
+  }
+  return opened;
 }
 
 template <class T>
@@ -127,30 +131,59 @@ Opened open(Backend& backend, const std::shared_ptr<Shared>& shared, const std::
   auto opened = try_open(backend, shared, device);
   if (!opened) {
     log_line("mic open failed: " + opened.error());
-    return Opened{};
+    Opened none;
+    none.failure = opened.error();
+    return none;
   }
   return std::move(*opened);
 }
 
 void run_audio_thread(tindrelow::Receiver<Cmd> rx, std::optional<std::string> device, std::shared_ptr<Shared> shared,
                       std::shared_ptr<Backend> backend) {
-  Opened current = open(*backend, shared, device);
-  auto capture = [&](std::vector<float> samples) { return Capture{std::move(samples), current.rate, current.channels}; };
+  Opened current;
+  auto open_device = [&] { current = open(*backend, shared, device); };
   auto& level = *shared->level;
+  // Closes the stream and opens the same device again (the default input when it has gone). The
+  // samples of a recording under way are kept, unless the new stream's format cannot continue
+  // them; without a new stream they keep the format they were captured in.
+  auto reopen = [&] {
+    const uint32_t rate = current.rate;
+    const uint16_t channels = current.channels;
+    current.stream.reset();
+    level.store(0.0f, std::memory_order_relaxed);
+    open_device();
+    if (!current.stream) {
+      current.rate = rate;
+      current.channels = channels;
+    } else if ((current.rate != rate || current.channels != channels) && shared->buffer.capturing()) {
+      shared->buffer.start();
+    }
+  };
+  auto capture = [&](std::vector<float> samples) { return Capture{std::move(samples), current.rate, current.channels}; };
 
+  open_device();
   while (auto cmd = rx.recv()) {
     std::visit(
         [&](auto& c) {
           using C = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<C, Start>) {
+            // The microphone may have come back (a device plugged in, the sound server up again).
+            if (current.failure) reopen();
+            if (current.failure) {
+              shared->buffer.reset();
+              reply(c.reply, tindrelow::Status(err(kNoMicrophone + *current.failure)));
+              return;
+            }
             shared->buffer.start();
+            reply(c.reply, tindrelow::Status());
           } else if constexpr (std::is_same_v<C, Snapshot>) {
             auto samples = shared->buffer.snapshot();
             reply(c.reply, samples.empty() ? std::nullopt : std::optional<Capture>(capture(std::move(samples))));
           } else if constexpr (std::is_same_v<C, Stop>) {
             level.store(0.0f, std::memory_order_relaxed);
             auto samples = shared->buffer.stop();
-            reply(c.reply, samples.empty() ? Result<Capture>(err(kNoAudioCaptured)) : capture(std::move(samples)));
+            const std::string none = current.failure ? kNoMicrophone + *current.failure : std::string(kNoAudioCaptured);
+            reply(c.reply, samples.empty() ? Result<Capture>(err(none)) : capture(std::move(samples)));
           } else if constexpr (std::is_same_v<C, Cut>) {
             auto samples = shared->buffer.cut();
             if (!samples) {
@@ -164,7 +197,8 @@ void run_audio_thread(tindrelow::Receiver<Cmd> rx, std::optional<std::string> de
             current.stream.reset();
             // The old stream may have written one last level before it closed.
             level.store(0.0f, std::memory_order_relaxed);
-            current = open(*backend, shared, c.name);
+            device = c.name;
+            open_device();
           }
         },
         *cmd);

@@ -20,7 +20,11 @@ namespace audio {
 // The input level (RMS of the latest callback buffer): one float shared without a lock.
 using LevelCell = std::shared_ptr<std::atomic<float>>;
 
-struct Start {};
+// Answered on `reply` (when given) once capture has begun, or with why no microphone could be
+// opened; a thread without a working stream tries to open one first.
+struct Start {
+  tindrelow::Sender<tindrelow::Status> reply;
+};
 struct Snapshot {
   tindrelow::Sender<std::optional<Capture>> reply;
 };
@@ -39,6 +43,8 @@ using Cmd = std::variant<Start, Snapshot, Stop, Cut, SetDevice>;
 inline constexpr const char* kNoAudioCaptured = "no audio captured (mic busy or muted?)";
 inline constexpr const char* kNoAudioSinceCut = "no audio captured";
 inline constexpr const char* kNotRecording = "not recording";
+// Followed by the cause.
+inline constexpr const char* kNoMicrophone = "no microphone could be opened: ";
 
 // State shared by the audio thread and the callbacks of its streams. The `capturing` flag lives
 // in the buffer, which switches it under its own lock.
@@ -64,11 +70,13 @@ void run_audio_thread(tindrelow::Receiver<Cmd> rx, std::optional<std::string> de
                       std::shared_ptr<Backend> backend);
 
 // An input stream opened on a device: its rate and channels, or 16000 Hz mono without a stream
-// when opening failed (already logged).
+// when opening failed (already logged). `failure` says why it cannot capture: the open's error,
+// or the error of a stream that did not start.
 struct Opened {
   std::unique_ptr<Stream> stream;
   uint32_t rate = 16000;
   uint16_t channels = 1;
+  std::optional<std::string> failure;
 };
 Opened open(Backend& backend, const std::shared_ptr<Shared>& shared, const std::optional<std::string>& device);
 

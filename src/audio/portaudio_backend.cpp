@@ -133,6 +133,18 @@ class PortAudioBackend : public Backend {
 
   std::optional<DeviceInfo> default_input_device() override {
     std::lock_guard lock(mu_);
+    auto found = default_input_locked();
+    // The list may predate the microphone (a sound server started since, a device plugged in):
+    // with no stream holding the library, look once more in a fresh list.
+    if (!found && initialized_ && open_streams_ == 0) {
+      Pa_Terminate();
+      initialized_ = false;
+      found = default_input_locked();
+    }
+    return found;
+  }
+
+  std::optional<DeviceInfo> default_input_locked() {
     if (ensure_initialized() != paNoError) return std::nullopt;
     PaHostApiIndex host = Pa_GetDefaultHostApi();
     const PaHostApiInfo* info = host >= 0 ? Pa_GetHostApiInfo(host) : nullptr;

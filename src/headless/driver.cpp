@@ -29,6 +29,7 @@
 #include "lib/app_state.hpp"
 #include "lib/dictation_hooks.hpp"
 #include "lib/dispatch.hpp"
+#include "lib/engine_start.hpp"
 #include "lib/startup.hpp"
 #include "ui/web_assets.hpp"
 
@@ -774,7 +775,8 @@ Driver::Driver(Options options, Sink out) : impl_(std::make_unique<Impl>()) {
   d.backend->set_devices({mic}, "Headless Microphone");
   config::set_default_store(std::make_unique<MemoryStore>());
   config::Settings settings = config::Settings::load(d.data_dir);
-  audio::AudioThread audio = audio::spawn_audio_thread(settings.input_device, d.backend);
+  audio::AudioThread audio = d.opt.system_microphone ? lib::start_audio_thread(settings.input_device)
+                                                     : audio::spawn_audio_thread(settings.input_device, d.backend);
   d.audio_thread_tx = std::move(audio.tx);
   auto [relay_tx, relay_rx] = tindrelow::channel<audio::Cmd>();
   d.relay = std::thread([&d, rx = std::move(relay_rx)]() mutable { d.run_relay(std::move(rx)); });
@@ -783,7 +785,7 @@ Driver::Driver(Options options, Sink out) : impl_(std::make_unique<Impl>()) {
   d.register_hotkeys();
   // The stream is open once the audio thread has served a first command.
   d.sync_audio();
-  if (!d.vclock) d.feeder = std::thread([&d] { d.feed_real_time(); });
+  if (!d.vclock && !d.opt.system_microphone) d.feeder = std::thread([&d] { d.feed_real_time(); });
 }
 
 Driver::~Driver() {

@@ -53,6 +53,9 @@ struct Options {
   std::filesystem::path data_dir;
   // "trained" (the program's detector) or "energy" (EnergyVoice).
   std::string voice = "trained";
+  // The program's own capture (the machine's sound server or devices) instead of the fake
+  // microphone; "audio" and "mic" then deliver nothing. Wants the real clock.
+  bool system_microphone = false;
   // Each output line also carries "us", real microseconds since the driver started (benchmarks).
   bool real_stamps = false;
 };

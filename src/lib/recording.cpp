@@ -1,5 +1,7 @@
 #include "lib/recording.hpp"
 
+#include <chrono>
+
 #include "common/log.hpp"
 #include "format/chat.hpp"
 #include "lib/app.hpp"
@@ -15,6 +17,7 @@ namespace lib {
 using tindrelow::log_line;
 
 inline constexpr const char* kNoModelText = "no model loaded — download it in the Tindrelow window";
+constexpr std::chrono::seconds kMicrophonePatience{3};
 
 namespace {
 
@@ -116,7 +119,17 @@ void start_recording(App& app) {
   if (st->recording.exchange(true)) return;
   st->segments.lock()->clear();
 
-  (void)st->audio_tx.send(audio::Start{});
+  // The audio thread answers at once when its stream runs, and tries to open one first when it
+  // has none; without a microphone the user hears so now, not after speaking to nothing. An
+  // answer slower than that (an open that hangs) lets the recording go on.
+  auto [started_tx, started_rx] = tindrelow::channel<tindrelow::Status>();
+  (void)st->audio_tx.send(audio::Start{std::move(started_tx)});
+  if (auto started = started_rx.recv_timeout(kMicrophonePatience); started && !started->ok()) {
+    st->recording.store(false);
+    log_line("recording not started: " + started->error());
+    emit_state(app, "error", started->error());
+    return;
+  }
   emit_state(app, "recording", "listening…");
   emit_mode(app, "listening");
   log_line("unmute -> recording start");

@@ -67,10 +67,7 @@ std::string run_step(Rig& rig, audio::FakeBackend& backend, const std::string& o
   std::istringstream in(op);
   std::string verb;
   in >> verb;
-  if (verb == "start") {
-    rig.start();
-    return "";
-  }
+  if (verb == "start") return rig.start();
   if (verb == "stop" || verb == "cut") {
     auto r = verb == "stop" ? rig.stop() : rig.cut();
     return r ? render(*r) : "no reply";
@@ -120,6 +117,7 @@ std::string run_step(Rig& rig, audio::FakeBackend& backend, const std::string& o
 }
 
 const char* kBusy = "err: no audio captured (mic busy or muted?)";
+const char* kNoDefault = "err: no microphone could be opened: no default input device";
 
 TEST(AudioThread, CommandSequences) {
   const std::vector<FakeDevice> one_mic = {mic("Mic")};
@@ -257,9 +255,16 @@ TEST(AudioThread, CommandSequences) {
        {std::vector<FakeDevice>{}},
        std::nullopt,
        std::nullopt,
-       {{"push 0.1", "dropped"}, {"start", ""}, {"snap", "none"}, {"stop", kBusy}, {"list", ""}},
-       {"[tindrelow] mic open failed: no default input device"},
+       {{"push 0.1", "dropped"}, {"start", kNoDefault}, {"snap", "none"}, {"stop", kNoDefault}, {"list", ""}},
+       {"[tindrelow] mic open failed: no default input device", "[tindrelow] mic open failed: no default input device"},
        {}},
+      {"no microphone at start-up, one by the first recording",
+       {std::vector<FakeDevice>{}, std::vector<FakeDevice>{mic("USB", {1, 44100, SampleFormat::F32})}},
+       std::nullopt,
+       "USB",
+       {{"start", ""}, {"push 0.5", "pushed"}, {"stop", "44100x1: 0.5"}},
+       {"[tindrelow] mic open failed: no default input device"},
+       {"USB"}},
       {"a listed device gone before the second enumeration, no default",
        {std::vector<FakeDevice>{mic("USB")}, std::vector<FakeDevice>{}},
        std::nullopt,
@@ -285,8 +290,10 @@ TEST(AudioThread, CommandSequences) {
        {devs({with(mic("Mic"), [](FakeDevice& d) { d.config = tindrelow::err("device busy"); })})},
        "Mic",
        std::nullopt,
-       {{"start", ""}, {"stop", kBusy}},
-       {"[tindrelow] mic open failed: default_input_config: device busy"},
+       {{"start", "err: no microphone could be opened: default_input_config: device busy"},
+        {"stop", "err: no microphone could be opened: default_input_config: device busy"}},
+       {"[tindrelow] mic open failed: default_input_config: device busy",
+        "[tindrelow] mic open failed: default_input_config: device busy"},
        {}},
       {"24-bit samples are not supported",
        {devs({mic("Mic", {2, 44100, SampleFormat::I24})})},
@@ -313,9 +320,10 @@ TEST(AudioThread, CommandSequences) {
        {devs({with(mic("Mic"), [](FakeDevice& d) { d.play_error = "Device unavailable"; })})},
        "Mic",
        std::nullopt,
-       {{"live", "1"}, {"start", ""}, {"push 1", "dropped"}, {"stop", kBusy}},
-       {"[tindrelow] mic play failed: Device unavailable"},
-       {"Mic"}},
+       {{"live", "1"}, {"start", "err: no microphone could be opened: Device unavailable"}, {"live", "1"},
+        {"push 1", "dropped"}, {"stop", "err: no microphone could be opened: Device unavailable"}},
+       {"[tindrelow] mic play failed: Device unavailable", "[tindrelow] mic play failed: Device unavailable"},
+       {"Mic", "Mic"}},
       {"SetDevice recovers from a failed open",
        {devs({mic("USB", {1, 44100, SampleFormat::F32})})},
        std::nullopt,

@@ -51,9 +51,11 @@ class Rig {
   // Returns once every command sent before has been served.
   void sync() { (void)snapshot(); }
 
-  void start() {
-    send(audio::Start{});
-    sync();
+  // "" once capture has begun, else the thread's answer as "err: ...".
+  std::string start() {
+    auto r = ask<audio::Start, tindrelow::Status>();
+    if (!r) return "no reply";
+    return r->ok() ? "" : "err: " + r->error();
   }
   void set_device(std::optional<std::string> name) {
     send(audio::SetDevice{std::move(name)});

@@ -1,0 +1,90 @@
+// The microphone as the user meets it: the headless driver (the real core) on the program's own
+// capture backend, with no sound server at all.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "capture/run.hpp"
+#include "pipeline/session.hpp"
+#include "support/sound_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pipeline_test::call;
+using pipeline_test::engine;
+using pipeline_test::Json;
+using pipeline_test::op;
+using pipeline_test::press;
+using pipeline_test::release;
+using pipeline_test::Session;
+using pipeline_test::wait_idle;
+using testing_support::SoundServer;
+using testing_support::TempDir;
+
+bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+headless::Options system_microphone() {
+  headless::Options o = Session::energy_voice();
+  o.virtual_clock = false;
+  o.system_microphone = true;
+  return o;
+}
+
+template <class P>
+bool eventually(P pred, std::chrono::seconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+size_t count_prefix(const std::vector<std::string>& v, const std::string& prefix) {
+  return static_cast<size_t>(std::count_if(v.begin(), v.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
+}
+
+// No sound server to reach and no sound card: the user hears at once that no microphone could be
+// opened, and why, instead of "listening…" followed later by "no audio captured". Each new press
+// tries again.
+TEST(Microphone, NoneAtAllIsSaidWhenRecordingStarts) {
+  TempDir dir;
+  // A sound card is a microphone device of its own, whatever the sound server does.
+  int status = 0;
+  if (!run_capture("cat /proc/asound/cards 2>/dev/null | grep -v 'no soundcards'", &status).empty()) {
+    GTEST_SKIP() << "this machine has a sound card";
+  }
+  ::setenv("PULSE_SERVER", ("unix:" + (dir / "no-server").string()).c_str(), 1);
+  Session s(system_microphone());
+  s.step(engine("whisper"));
+
+  s.clear();
+  s.run({press(), release()});
+  const std::string said = "error: no microphone could be opened: ";
+  const auto first = s.states();
+  ASSERT_EQ(count_prefix(first, said), 1u) << ::testing::PrintToString(first);
+  EXPECT_FALSE(contains(first, "recording: listening…")) << ::testing::PrintToString(first);
+  const std::string cause = first[0].substr(said.size());
+  EXPECT_FALSE(cause.empty()) << "the cause is named";
+  EXPECT_FALSE(s.state()["recording"].get<bool>());
+
+  // The session stays open with the error; the next press asks the audio thread again.
+  s.clear();
+  s.run({press(), release(), wait_idle()});
+  EXPECT_EQ(s.states(), first);
+  EXPECT_TRUE(contains(s.logs(), "[tindrelow] mic open failed: " + cause)) << ::testing::PrintToString(s.logs());
+  EXPECT_TRUE(s.engine_calls().empty());
+}
+
+}  // namespace
