@@ -49,14 +49,17 @@ void on_samples_impl(Shared& shared, std::span<const S> samples) {
 
 template <class S>
 Result<std::unique_ptr<Stream>> build_stream(Backend& backend, const DeviceInfo& device, const StreamConfig& config,
-                                             const std::shared_ptr<Shared>& shared) {
+                                             const std::shared_ptr<Shared>& shared, std::function<void()> on_error) {
   StreamCallbacks cb;
   if constexpr (std::is_same_v<S, float>) {
     cb.data_f32 = [shared](std::span<const float> s) { on_samples(*shared, s); };
   } else {
     cb.data_i16 = [shared](std::span<const int16_t> s) { on_samples(*shared, s); };
   }
-  cb.error = [](std::string_view text) { log_line("stream error: " + std::string(text)); };
+  cb.error = [on_error = std::move(on_error)](std::string_view text) {
+    log_line("stream error: " + std::string(text));
+    if (on_error) on_error();
+  };
   return backend.build_input_stream(device, config, std::move(cb));
 }
 
@@ -79,8 +82,8 @@ Result<DeviceInfo> choose_device(Backend& backend, const std::optional<std::stri
   return *device;
 }
 
-Result<Opened> try_open(Backend& backend, const std::shared_ptr<Shared>& shared,
-                        const std::optional<std::string>& name) {
+Result<Opened> try_open(Backend& backend, const std::shared_ptr<Shared>& shared, const std::optional<std::string>& name,
+                        std::function<void()> on_error) {
   auto device = choose_device(backend, name);
   if (!device) return err(device.error());
   auto config = backend.default_input_config(*device);
@@ -88,10 +91,10 @@ Result<Opened> try_open(Backend& backend, const std::shared_ptr<Shared>& shared,
   Result<std::unique_ptr<Stream>> stream = err("");
   switch (config->format) {
     case SampleFormat::F32:
-      stream = build_stream<float>(backend, *device, *config, shared);
+      stream = build_stream<float>(backend, *device, *config, shared, std::move(on_error));
       break;
     case SampleFormat::I16:
-      stream = build_stream<int16_t>(backend, *device, *config, shared);
+      stream = build_stream<int16_t>(backend, *device, *config, shared, std::move(on_error));
       break;
     default:
       return err("unsupported sample format: " + std::string(short_name(config->format)));
@@ -127,8 +130,9 @@ std::vector<std::string> list_input_devices(Backend& backend) {
 
 std::vector<std::string> list_input_devices() { return list_input_devices(*portaudio_backend()); }
 
-Opened open(Backend& backend, const std::shared_ptr<Shared>& shared, const std::optional<std::string>& device) {
-  auto opened = try_open(backend, shared, device);
+Opened open(Backend& backend, const std::shared_ptr<Shared>& shared, const std::optional<std::string>& device,
+            std::function<void()> on_error) {
+  auto opened = try_open(backend, shared, device, std::move(on_error));
   if (!opened) {
     log_line("mic open failed: " + opened.error());
     Opened none;
@@ -140,8 +144,16 @@ Opened open(Backend& backend, const std::shared_ptr<Shared>& shared, const std::
 
 void run_audio_thread(tindrelow::Receiver<Cmd> rx, std::optional<std::string> device, std::shared_ptr<Shared> shared,
                       std::shared_ptr<Backend> backend) {
+  // Each stream is numbered; its fault asks this thread, through the channel, to open the device
+  // again. A weak sender, so that a stream never keeps the thread alive; a number, so that a
+  // fault of a stream already replaced is let go.
+  const auto wake = rx.weak_sender();
+  uint64_t opened_count = 0;
   Opened current;
-  auto open_device = [&] { current = open(*backend, shared, device); };
+  auto open_device = [&] {
+    const uint64_t number = ++opened_count;
+    current = open(*backend, shared, device, [wake, number] { (void)wake.send(Reopen{number}); });
+  };
   auto& level = *shared->level;
   // Closes the stream and opens the same device again (the default input when it has gone). The
   // samples of a recording under way are kept, unless the new stream's format cannot continue
@@ -191,7 +203,7 @@ void run_audio_thread(tindrelow::Receiver<Cmd> rx, std::optional<std::string> de
             } else {
               reply(c.reply, samples->empty() ? Result<Capture>(err(kNoAudioSinceCut)) : capture(std::move(*samples)));
             }
-          } else {
+          } else if constexpr (std::is_same_v<C, SetDevice>) {
             shared->buffer.reset();
             level.store(0.0f, std::memory_order_relaxed);
             current.stream.reset();
@@ -199,6 +211,9 @@ void run_audio_thread(tindrelow::Receiver<Cmd> rx, std::optional<std::string> de
             level.store(0.0f, std::memory_order_relaxed);
             device = c.name;
             open_device();
+          } else if (c.stream == opened_count && current.stream) {
+            log_line("reopening the microphone after a stream error");
+            reopen();
           }
         },
         *cmd);

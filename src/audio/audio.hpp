@@ -3,6 +3,7 @@
 // captured audio leaves as Capture blocks at the device's own rate and interleaving.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,7 +38,11 @@ struct Cut {
 struct SetDevice {
   std::optional<std::string> name;  // none: the system default input
 };
-using Cmd = std::variant<Start, Snapshot, Stop, Cut, SetDevice>;
+// The audio thread's own: the stream it opened as `stream` reported a fault and is opened again.
+struct Reopen {
+  uint64_t stream = 0;
+};
+using Cmd = std::variant<Start, Snapshot, Stop, Cut, SetDevice, Reopen>;
 
 // Reply texts of the audio thread.
 inline constexpr const char* kNoAudioCaptured = "no audio captured (mic busy or muted?)";
@@ -78,7 +83,9 @@ struct Opened {
   uint16_t channels = 1;
   std::optional<std::string> failure;
 };
-Opened open(Backend& backend, const std::shared_ptr<Shared>& shared, const std::optional<std::string>& device);
+// `on_error` is called, on the library's thread, when the running stream reports a fault.
+Opened open(Backend& backend, const std::shared_ptr<Shared>& shared, const std::optional<std::string>& device,
+            std::function<void()> on_error = {});
 
 // What the callbacks do with each delivered buffer: the level always, the samples while capturing.
 void on_samples(Shared& shared, std::span<const float> samples);

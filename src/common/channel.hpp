@@ -69,6 +69,29 @@ class Sender {
   std::shared_ptr<detail::ChannelState<T>> s_;
 };
 
+// A sender that does not hold the channel open: what it sends arrives only while some Sender is
+// still there. For a party that must be able to wake the receiver without keeping it alive.
+template <class T>
+class WeakSender {
+ public:
+  WeakSender() = default;
+  explicit WeakSender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+
+  bool send(T value) const {
+    if (!s_) return false;
+    {
+      std::lock_guard lock(s_->mu);
+      if (!s_->receiver_alive || s_->senders == 0) return false;
+      s_->queue.push_back(std::move(value));
+    }
+    s_->cv.notify_one();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
 template <class T>
 class Receiver {
  public:
@@ -103,6 +126,9 @@ class Receiver {
     std::lock_guard lock(s_->mu);
     return pop();
   }
+
+  // A sender of this channel that does not count as one (see WeakSender).
+  WeakSender<T> weak_sender() const { return WeakSender<T>(s_); }
 
   // True once every sender is gone and nothing is left to receive.
   bool disconnected() {

@@ -1,5 +1,6 @@
 // The microphone as the user meets it: the headless driver (the real core) on the program's own
-// capture backend, with no sound server at all.
+// capture backend, with no sound server at all, and with a PulseAudio daemon of the test's own
+// that goes away between two takes and comes back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -85,6 +86,52 @@ TEST(Microphone, NoneAtAllIsSaidWhenRecordingStarts) {
   EXPECT_EQ(s.states(), first);
   EXPECT_TRUE(contains(s.logs(), "[tindrelow] mic open failed: " + cause)) << ::testing::PrintToString(s.logs());
   EXPECT_TRUE(s.engine_calls().empty());
+}
+
+// The sound server stops under a running program and starts again (a restart, a crash): the take
+// after it records again, on the same device, without the user choosing it anew.
+TEST(Microphone, TheTakeAfterTheSoundServerCameBackCapturesAudio) {
+  for (const char* tool : {"pulseaudio", "pactl", "paplay", "espeak-ng", "sox"}) {
+    if (!have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps.sh installs it)";
+  }
+  TempDir dir;
+  std::optional<SoundServer> server(std::in_place, dir.path());
+  ASSERT_TRUE(server->ready()) << "PulseAudio did not start:\n" << server->log();
+  ::setenv("PULSE_SERVER", server->address().c_str(), 1);
+  const auto spoken = dir / "spoken.wav", speech = dir / "speech.wav";
+  run_or_fail("espeak-ng -w '" + spoken.string() + "' 'The quick brown fox jumps over the lazy dog.'");
+  run_or_fail("sox '" + spoken.string() + "' '" + speech.string() + "' pad 0.3 1.0");
+
+  Session s(system_microphone());
+  s.step(op("engine", {{"kind", "groq"}, {"default", "dictated words"}}));
+  // The program's stream into this server's monitor runs (it is not merely connecting).
+  auto recording_runs = [&] {
+    int status = 0;
+    const std::string out = run_capture("timeout 10 pactl --server=" + server->address() + " list source-outputs 2>/dev/null", &status);
+    return out.find("Corked: no") != std::string::npos;
+  };
+  auto take = [&] {
+    const size_t from = s.size();
+    s.run({press(), release()});
+    ASSERT_TRUE(contains(s.states(from), "recording: listening…")) << ::testing::PrintToString(s.states(from));
+    ASSERT_TRUE(eventually(recording_runs)) << server->log();
+    ASSERT_TRUE(server->play(speech)) << server->log();
+    s.run({press(), release(), wait_idle(60000)});
+    // Well over a second of speech at 16 kHz reached the engine, and its text was typed.
+    size_t heard = 0;
+    for (const auto& call : s.engine_calls(from)) heard += std::stoul(call.substr(0, call.find(' ')));
+    EXPECT_GT(heard, 16000u) << ::testing::PrintToString(s.states(from)) << ::testing::PrintToString(s.logs(from));
+    const auto typed = s.of("typed", from);
+    ASSERT_EQ(typed.size(), 1u) << ::testing::PrintToString(s.states(from));
+    EXPECT_NE(typed[0].find("ictated words"), std::string::npos) << typed[0];
+  };
+
+  take();
+  if (HasFatalFailure()) return;
+  server.reset();
+  server.emplace(dir.path());
+  ASSERT_TRUE(server->ready()) << "PulseAudio did not start again:\n" << server->log();
+  take();
 }
 
 }  // namespace
