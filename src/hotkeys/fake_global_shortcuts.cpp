@@ -4,8 +4,22 @@
 
 namespace hotkeys {
 
-tindrelow::Status FakeGlobalShortcuts::register_hotkey(const Hotkey& hotkey) {
+void FakeGlobalShortcuts::register_hotkey(const Hotkey& hotkey, Registered done) {
   calls_.push_back("register " + to_string(hotkey));
+  if (hold_) {
+    waiting_.emplace_back(hotkey, std::move(done));
+    return;
+  }
+  done(answer(hotkey));
+}
+
+size_t FakeGlobalShortcuts::answer_waiting() {
+  auto answering = std::exchange(waiting_, {});
+  for (auto& [hotkey, done] : answering) done(answer(hotkey));
+  return answering.size();
+}
+
+tindrelow::Status FakeGlobalShortcuts::answer(const Hotkey& hotkey) {
   if (auto it = refusals_.find(hotkey.id); it != refusals_.end()) return tindrelow::err(it->second);
   if (is_registered(hotkey)) return tindrelow::err("hotkey already registered");
   registered_.push_back(hotkey);
@@ -14,6 +28,11 @@ tindrelow::Status FakeGlobalShortcuts::register_hotkey(const Hotkey& hotkey) {
 
 tindrelow::Status FakeGlobalShortcuts::unregister_hotkey(const Hotkey& hotkey) {
   calls_.push_back("unregister " + to_string(hotkey));
+  if (auto w = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& e) { return e.first == hotkey; });
+      w != waiting_.end()) {
+    waiting_.erase(w);
+    return {};
+  }
   auto it = std::find(registered_.begin(), registered_.end(), hotkey);
   if (it == registered_.end()) return tindrelow::err("hotkey not registered");
   registered_.erase(it);

@@ -2,7 +2,8 @@
 // The system-wide shortcut service: hotkeys registered with the desktop, and one handler that
 // hears every key-down (pressed = true) and key-up (false) of a registered hotkey. A held key
 // gives one key-down and one key-up, whatever the keyboard's auto-repeat does. All calls and the
-// handler run on the main thread.
+// handler run on the main thread. A desktop may take its time to answer a registration (it can
+// ask the user first), so registrations are answered through a callback.
 #include <functional>
 #include <string>
 
@@ -12,14 +13,19 @@
 namespace hotkeys {
 
 using ShortcutHandler = std::function<void(const Hotkey& hotkey, bool pressed)>;
+// How a registration turned out.
+using Registered = std::function<void(tindrelow::Status)>;
 
 class GlobalShortcuts {
  public:
   virtual ~GlobalShortcuts() = default;
-  // Fails with the desktop's reason when the combination cannot be had (another program holds
-  // it, the keyboard has no such key); nothing stays registered then.
-  virtual tindrelow::Status register_hotkey(const Hotkey& hotkey) = 0;
-  // Fails when the hotkey is not registered.
+  // Asks for the combination; `done` hears the outcome once, on the main thread: before this
+  // returns where the desktop answers at once (key grabs), later from the main loop where it may
+  // ask the user first (the portal). A failure carries the desktop's reason (another program
+  // holds it, the keyboard has no such key, the user declined); nothing stays registered then.
+  virtual void register_hotkey(const Hotkey& hotkey, Registered done) = 0;
+  // Fails when the hotkey is neither registered nor asked for. A registration still waiting for
+  // the desktop's answer is withdrawn: its `done` is never called.
   virtual tindrelow::Status unregister_hotkey(const Hotkey& hotkey) = 0;
   virtual bool is_registered(const Hotkey& hotkey) const = 0;
   // The one handler for every registered hotkey; replaces any earlier one.

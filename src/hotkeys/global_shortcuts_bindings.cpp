@@ -9,10 +9,10 @@ namespace {
 
 class CompositorBindings final : public GlobalShortcuts {
  public:
-  tindrelow::Status register_hotkey(const Hotkey& hotkey) override {
-    if (is_registered(hotkey)) return tindrelow::err("the hotkey is already registered");
+  void register_hotkey(const Hotkey& hotkey, Registered done) override {
+    if (is_registered(hotkey)) return done(tindrelow::err("the hotkey is already registered"));
     wanted_.push_back(hotkey);
-    return {};
+    done({});
   }
   tindrelow::Status unregister_hotkey(const Hotkey& hotkey) override {
     auto it = std::find(wanted_.begin(), wanted_.end(), hotkey);

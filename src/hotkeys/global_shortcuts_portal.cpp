@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/log.hpp"
@@ -32,57 +34,41 @@ class PortalShortcuts final : public GlobalShortcuts {
 
   ~PortalShortcuts() override {
     for (guint s : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, s);
-    for (const Binding& b : bindings_) close_session(b.session);
+    for (const auto& b : bindings_) {
+      if (b->step) b->step->withdraw();
+      if (!b->session.empty()) close_session(b->session);
+    }
     g_object_unref(bus_);
   }
 
-  tindrelow::Status register_hotkey(const Hotkey& hotkey) override {
-    if (is_registered(hotkey)) return tindrelow::err("the hotkey is already registered");
-    const std::string id = to_string(hotkey);
-
-    auto created = portal::create_session(bus_, kInterface, kSessionPatience);
-    if (!created) return tindrelow::err("the desktop's shortcut service failed: " + created.error());
-    const std::string session = *created;
-
-    const std::string description = "Tindrelow: " + id;
-    const std::string trigger = xdg_trigger(hotkey);
-    auto bound = portal::call_with_response(
-        bus_, kInterface, "BindShortcuts",
-        [&](const std::string& token) {
-          GVariantBuilder shortcuts;
-          g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
-          GVariantBuilder props;
-          g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
-          g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string(description.c_str()));
-          g_variant_builder_add(&props, "{sv}", "preferred_trigger", g_variant_new_string(trigger.c_str()));
-          g_variant_builder_add(&shortcuts, "(sa{sv})", id.c_str(), &props);
-          GVariantBuilder options;
-          g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-          g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-          return g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &shortcuts, "", &options);
-        },
-        kBindPatience);
-    if (!bound || bound->code != portal::kSuccess || !holds(bound->results.get(), id)) {
-      close_session(session);
-      if (!bound) return tindrelow::err("the desktop's shortcut service failed: " + bound.error());
-      if (bound->code != portal::kSuccess) return tindrelow::err(refusal(bound->code, trigger));
-      return tindrelow::err("the desktop did not bind " + trigger);
-    }
-    bindings_.push_back(Binding{hotkey, id, session});
-    return {};
+  // A session of its own, then the binding; both answers come through the main loop, so the
+  // program goes on serving while the desktop asks its user.
+  void register_hotkey(const Hotkey& hotkey, Registered done) override {
+    if (find(hotkey) != bindings_.end()) return done(tindrelow::err("the hotkey is already registered"));
+    auto binding = std::make_shared<Binding>(Binding{hotkey, to_string(hotkey), "", std::move(done), nullptr});
+    bindings_.push_back(binding);
+    std::weak_ptr<Binding> weak = binding;
+    binding->step = portal::create_session_async(bus_, kInterface, kSessionPatience,
+                                                 [this, weak](tindrelow::Result<std::string> created) {
+                                                   if (auto b = weak.lock()) on_session(b, std::move(created));
+                                                 });
   }
 
   tindrelow::Status unregister_hotkey(const Hotkey& hotkey) override {
-    auto it = std::find_if(bindings_.begin(), bindings_.end(), [&](const Binding& b) { return b.hotkey == hotkey; });
+    auto it = find(hotkey);
     if (it == bindings_.end()) return tindrelow::err("the hotkey is not registered");
-    close_session(it->session);
-    std::erase(down_, it->session);
+    std::shared_ptr<Binding> binding = *it;
     bindings_.erase(it);
+    // Still waiting for the desktop: the request (and its dialog) is withdrawn.
+    if (binding->step) binding->step->withdraw();
+    if (!binding->session.empty()) close_session(binding->session);
+    std::erase(down_, binding->session);
     return {};
   }
 
   bool is_registered(const Hotkey& hotkey) const override {
-    return std::any_of(bindings_.begin(), bindings_.end(), [&](const Binding& b) { return b.hotkey == hotkey; });
+    return std::any_of(bindings_.begin(), bindings_.end(),
+                       [&](const auto& b) { return b->hotkey == hotkey && !b->done; });
   }
 
   void set_handler(ShortcutHandler handler) override { handler_ = std::move(handler); }
@@ -95,7 +81,57 @@ class PortalShortcuts final : public GlobalShortcuts {
     Hotkey hotkey;
     std::string id;
     std::string session;
+    Registered done;                          // set until the desktop answered
+    std::shared_ptr<portal::PendingCall> step;  // the request awaiting its answer
   };
+  using Bindings = std::vector<std::shared_ptr<Binding>>;
+
+  Bindings::iterator find(const Hotkey& hotkey) {
+    return std::find_if(bindings_.begin(), bindings_.end(), [&](const auto& b) { return b->hotkey == hotkey; });
+  }
+
+  void on_session(const std::shared_ptr<Binding>& b, tindrelow::Result<std::string> created) {
+    b->step = nullptr;
+    if (!created) return fail(b, "the desktop's shortcut service failed: " + created.error());
+    b->session = *created;
+    const std::string description = "Tindrelow: " + b->id;
+    const std::string trigger = xdg_trigger(b->hotkey);
+    std::weak_ptr<Binding> weak = b;
+    b->step = portal::call_with_response_async(
+        bus_, kInterface, "BindShortcuts",
+        [&](const std::string& token) {
+          GVariantBuilder shortcuts;
+          g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+          GVariantBuilder props;
+          g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+          g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string(description.c_str()));
+          g_variant_builder_add(&props, "{sv}", "preferred_trigger", g_variant_new_string(trigger.c_str()));
+          g_variant_builder_add(&shortcuts, "(sa{sv})", b->id.c_str(), &props);
+          GVariantBuilder options;
+          g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+          g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+          return g_variant_new("(oa(sa{sv})sa{sv})", b->session.c_str(), &shortcuts, "", &options);
+        },
+        kBindPatience, [this, weak, trigger](tindrelow::Result<portal::Response> bound) {
+          if (auto b = weak.lock()) on_bound(b, trigger, std::move(bound));
+        });
+  }
+
+  void on_bound(const std::shared_ptr<Binding>& b, const std::string& trigger,
+                tindrelow::Result<portal::Response> bound) {
+    b->step = nullptr;
+    if (!bound) return fail(b, "the desktop's shortcut service failed: " + bound.error());
+    if (bound->code != portal::kSuccess) return fail(b, refusal(bound->code, trigger));
+    if (!holds(bound->results.get(), b->id)) return fail(b, "the desktop did not bind " + trigger);
+    std::exchange(b->done, nullptr)(tindrelow::Status{});
+  }
+
+  // Nothing of a refused binding stays.
+  void fail(const std::shared_ptr<Binding>& b, const std::string& why) {
+    if (!b->session.empty()) close_session(b->session);
+    std::erase(bindings_, b);
+    std::exchange(b->done, nullptr)(tindrelow::err(why));
+  }
 
   static std::string refusal(uint32_t code, const std::string& what) {
     if (code == portal::kCancelled) return "declined in the desktop's shortcut dialog";
@@ -142,7 +178,7 @@ class PortalShortcuts final : public GlobalShortcuts {
 
   void deliver(const std::string& session, const std::string& id, bool pressed) {
     auto it = std::find_if(bindings_.begin(), bindings_.end(),
-                           [&](const Binding& b) { return b.session == session && b.id == id; });
+                           [&](const auto& b) { return b->session == session && b->id == id && !b->done; });
     if (it == bindings_.end()) return;
     // One key-down and one key-up per hold, whatever the desktop does with auto-repeat.
     const bool held = std::find(down_.begin(), down_.end(), session) != down_.end();
@@ -151,12 +187,12 @@ class PortalShortcuts final : public GlobalShortcuts {
       down_.push_back(session);
     else
       std::erase(down_, session);
-    if (ShortcutHandler handler = handler_) handler(it->hotkey, pressed);
+    if (ShortcutHandler handler = handler_) handler((*it)->hotkey, pressed);
   }
 
   GDBusConnection* bus_;
   std::vector<guint> subscriptions_;
-  std::vector<Binding> bindings_;
+  Bindings bindings_;
   std::vector<std::string> down_;  // sessions whose shortcut is held
   ShortcutHandler handler_;
 };

@@ -70,30 +70,8 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     XFlush(dpy_);
   }
 
-  tindrelow::Status register_hotkey(const Hotkey& hotkey) override {
-    if (!dpy_) return tindrelow::err("global hotkeys need an X11 display");
-    if (is_registered(hotkey)) return tindrelow::err("the hotkey is already registered");
-    const KeySym sym = keysym_for(hotkey.key);
-    KeyCode code = sym == 0 ? 0 : XKeysymToKeycode(dpy_, sym);
-    if (code == 0) return tindrelow::err("the keyboard has no " + std::string(key_name(hotkey.key)) + " key");
-    Grab grab{hotkey, code, x_modifiers(hotkey.modifiers)};
-
-    // The grab must also hold with Caps Lock or Num Lock on, so each lock combination is grabbed
-    // too. Another client's grab of any of them refuses ours with BadAccess; then none is kept.
-    std::vector<unsigned> done;
-    for (unsigned locks : lock_variants()) {
-      gdk_x11_display_error_trap_push(gdk_display_);
-      XGrabKey(dpy_, code, grab.mods | locks, root_, False, GrabModeAsync, GrabModeAsync);
-      int error = gdk_x11_display_error_trap_pop(gdk_display_);
-      if (error != 0) {
-        for (unsigned undo : done) ungrab_one(code, grab.mods | undo);
-        return tindrelow::err(grab_error_text(error));
-      }
-      done.push_back(locks);
-    }
-    grabs_.push_back(grab);
-    return {};
-  }
+  // The X server answers a grab at once.
+  void register_hotkey(const Hotkey& hotkey, Registered done) override { done(grab_keys(hotkey)); }
 
   tindrelow::Status unregister_hotkey(const Hotkey& hotkey) override {
     auto it = std::find_if(grabs_.begin(), grabs_.end(), [&](const Grab& g) { return g.hotkey == hotkey; });
@@ -117,6 +95,31 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     KeyCode code;
     unsigned mods;  // X modifier mask without the lock bits
   };
+
+  tindrelow::Status grab_keys(const Hotkey& hotkey) {
+    if (!dpy_) return tindrelow::err("global hotkeys need an X11 display");
+    if (is_registered(hotkey)) return tindrelow::err("the hotkey is already registered");
+    const KeySym sym = keysym_for(hotkey.key);
+    KeyCode code = sym == 0 ? 0 : XKeysymToKeycode(dpy_, sym);
+    if (code == 0) return tindrelow::err("the keyboard has no " + std::string(key_name(hotkey.key)) + " key");
+    Grab grab{hotkey, code, x_modifiers(hotkey.modifiers)};
+
+    // The grab must also hold with Caps Lock or Num Lock on, so each lock combination is grabbed
+    // too. Another client's grab of any of them refuses ours with BadAccess; then none is kept.
+    std::vector<unsigned> done;
+    for (unsigned locks : lock_variants()) {
+      gdk_x11_display_error_trap_push(gdk_display_);
+      XGrabKey(dpy_, code, grab.mods | locks, root_, False, GrabModeAsync, GrabModeAsync);
+      int error = gdk_x11_display_error_trap_pop(gdk_display_);
+      if (error != 0) {
+        for (unsigned undo : done) ungrab_one(code, grab.mods | undo);
+        return tindrelow::err(grab_error_text(error));
+      }
+      done.push_back(locks);
+    }
+    grabs_.push_back(grab);
+    return {};
+  }
 
   unsigned x_modifiers(uint8_t mods) const {
     unsigned m = 0;

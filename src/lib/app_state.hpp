@@ -43,6 +43,11 @@ struct AppState {
   // there: a standing state, so that a page loaded later still shows it.
   Locked<std::optional<std::string>> show_failure;
   Locked<std::optional<std::string>> mute_failure;
+  // Registrations of each slot still waiting for the desktop's answer, numbered so that an
+  // answer for a withdrawn one is known (main thread only).
+  Locked<std::optional<PendingHotkey>> show_pending;
+  Locked<std::optional<PendingHotkey>> mute_pending;
+  std::atomic<uint64_t> hotkey_tickets{0};
   Locked<std::optional<std::string>> last_take;
   // What the settings page is to tell the user once at load: the settings file could not be
   // read and was kept under another name.

@@ -30,20 +30,9 @@ std::string& settings_field(config::Settings& settings, Slot slot) {
   return slot == Slot::Show ? settings.hotkey : settings.mute_hotkey;
 }
 
-Status register_with_desktop(App& app, const Hotkey& hotkey) {
-  if (!app.ports().shortcuts) return err("this build has no global-shortcut service");
-  return app.ports().shortcuts->register_hotkey(hotkey);
+Locked<std::optional<PendingHotkey>>& pending(AppState& state, Slot slot) {
+  return slot == Slot::Show ? state.show_pending : state.mute_pending;
 }
-
-void unregister_from_desktop(App& app, const Hotkey& hotkey) {
-  if (app.ports().shortcuts) (void)app.ports().shortcuts->unregister_hotkey(hotkey);
-}
-
-}  // namespace
-
-std::string_view slot_name(Slot slot) { return slot == Slot::Show ? "Show" : "Mute"; }
-
-namespace {
 
 Locked<std::optional<std::string>>& failure_of(AppState& state, Slot slot) {
   return slot == Slot::Show ? state.show_failure : state.mute_failure;
@@ -54,36 +43,66 @@ std::optional<std::string> standing_failure(AppState& state) {
   return state.show_failure.snapshot();
 }
 
-// `reached` tells whether the slot's hotkey was given up for the attempt (the combo parsed and
-// is not the other slot's).
-Status register_slot(App& app, AppState& state, std::string_view combo, Slot slot, bool& reached) {
-  reached = false;
-  auto parsed = hotkeys::parse_hotkey(combo);
-  if (!parsed) return err("unrecognized hotkey " + in_quotes(combo) + ": " + parsed.error());
-
-  // The same hotkey in both slots could never tell bar from dictation; a suspended hotkey of
-  // the other slot counts too, since resuming brings it back.
+// The outcome of an attempt that gave up the slot's hotkey: a refusal leaves the slot empty and
+// stands until a registration in that slot succeeds; the pages hear of each change.
+void record_outcome(App& app, AppState& state, Slot slot, const Status& outcome) {
+  const std::optional<std::string> before = standing_failure(state);
   {
-    auto theirs = registration(state, other(slot)).lock();
-    if (*theirs == *parsed) return err(in_quotes(combo) + " is already used by the other Tindrelow hotkey");
+    auto failure = failure_of(state, slot).lock();
+    if (outcome) {
+      failure->reset();
+    } else {
+      *failure = rebind_text(outcome.error());
+    }
   }
+  if (std::optional<std::string> after = standing_failure(state); after != before && app.ports().events) {
+    app.events().emit(kHotkeyFailureEvent, after ? tindrelow::quote(*after) : std::string("null"));
+  }
+}
 
-  auto mine = registration(state, slot).lock();
-  reached = true;
-  if (std::optional<Hotkey> previous = std::exchange(*mine, std::nullopt)) unregister_from_desktop(app, *previous);
-  if (auto registered = register_with_desktop(app, *parsed); !registered) {
-    // A refusal that is no clash with another program (the user declined the desktop's request)
-    // says only its own cause.
-    const bool clash = app.ports().shortcuts && app.ports().shortcuts->refusal_may_be_a_clash();
-    return err("hotkey " + in_quotes(combo) + " unavailable (" + registered.error() + ")" +
-               (clash ? " — another app may own it" : ""));
+void unregister_from_desktop(App& app, const Hotkey& hotkey) {
+  if (app.ports().shortcuts) (void)app.ports().shortcuts->unregister_hotkey(hotkey);
+}
+
+std::string refusal_text(App& app, std::string_view combo, const std::string& reason) {
+  // A refusal that is no clash with another program (the user declined the desktop's request)
+  // says only its own cause.
+  const bool clash = app.ports().shortcuts && app.ports().shortcuts->refusal_may_be_a_clash();
+  return "hotkey " + in_quotes(combo) + " unavailable (" + reason + ")" + (clash ? " — another app may own it" : "");
+}
+
+// A registration of the slot still waiting for the desktop gives way.
+void withdraw(App& app, AppState& state, Slot slot) {
+  std::optional<PendingHotkey> waiting = std::exchange(*pending(state, slot).lock(), std::nullopt);
+  if (!waiting) return;
+  unregister_from_desktop(app, waiting->hotkey);
+  waiting->done(err("hotkey " + in_quotes(waiting->combo) + " not registered: it was changed again before the "
+                    "desktop answered"));
+}
+
+// The desktop's answer for the registration numbered `ticket`; one that was withdrawn meanwhile
+// is dropped.
+void settle(App& app, Slot slot, uint64_t ticket, Status registered) {
+  auto state = app.state();
+  if (!state) return;
+  std::optional<PendingHotkey> mine;
+  {
+    auto waiting = pending(*state, slot).lock();
+    if (!*waiting || (*waiting)->ticket != ticket) return;
+    mine = std::exchange(*waiting, std::nullopt);
   }
-  *mine = *parsed;
-  tindrelow::log_line(std::string(slot_name(slot)) + " hotkey " + std::string(combo) + " registered OK");
-  return {};
+  Status outcome = registered ? Status{} : err(refusal_text(app, mine->combo, registered.error()));
+  if (outcome) {
+    *registration(*state, slot).lock() = mine->hotkey;
+    tindrelow::log_line(std::string(slot_name(slot)) + " hotkey " + mine->combo + " registered OK");
+  }
+  record_outcome(app, *state, slot, outcome);
+  mine->done(std::move(outcome));
 }
 
 }  // namespace
+
+std::string_view slot_name(Slot slot) { return slot == Slot::Show ? "Show" : "Mute"; }
 
 std::string rebind_text(std::string_view error) { return std::string(error) + " — rebind it in Settings"; }
 
@@ -92,26 +111,38 @@ std::optional<std::string> hotkey_failure(App& app) {
   return state ? standing_failure(*state) : std::nullopt;
 }
 
-Status apply_shortcut(App& app, std::string_view combo, Slot slot) {
+void apply_shortcut(App& app, std::string_view combo, Slot slot, Applied done) {
   auto state = app.state();
-  if (!state) return err("the application state is not registered yet");
-  const std::optional<std::string> before = standing_failure(*state);
-  bool reached = false;
-  Status result = register_slot(app, *state, combo, slot, reached);
-  // A refusal that left the slot empty stands until a registration in that slot succeeds; one
-  // that never got that far (an unparsable combo, the other slot's hotkey) changes nothing.
+  if (!state) return done(err("the application state is not registered yet"));
+
+  // An unparsable combo, or the other slot's hotkey, changes nothing.
+  auto parsed = hotkeys::parse_hotkey(combo);
+  if (!parsed) return done(err("unrecognized hotkey " + in_quotes(combo) + ": " + parsed.error()));
+
+  // The same hotkey in both slots could never tell bar from dictation; a suspended hotkey of
+  // the other slot counts too, since resuming brings it back, and so does one the desktop has
+  // not answered yet.
+  const std::string clash = in_quotes(combo) + " is already used by the other Tindrelow hotkey";
+  if (*registration(*state, other(slot)).lock() == *parsed) return done(err(clash));
   {
-    auto failure = failure_of(*state, slot).lock();
-    if (result) {
-      failure->reset();
-    } else if (reached) {
-      *failure = rebind_text(result.error());
-    }
+    auto theirs = pending(*state, other(slot)).lock();
+    if (*theirs && (*theirs)->hotkey == *parsed) return done(err(clash));
   }
-  if (std::optional<std::string> after = standing_failure(*state); after != before && app.ports().events) {
-    app.events().emit(kHotkeyFailureEvent, after ? tindrelow::quote(*after) : std::string("null"));
+
+  withdraw(app, *state, slot);
+  if (std::optional<Hotkey> previous = std::exchange(*registration(*state, slot).lock(), std::nullopt))
+    unregister_from_desktop(app, *previous);
+  if (!app.ports().shortcuts) {
+    Status none = err(refusal_text(app, combo, "this build has no global-shortcut service"));
+    record_outcome(app, *state, slot, none);
+    return done(std::move(none));
   }
-  return result;
+
+  const uint64_t ticket = ++state->hotkey_tickets;
+  *pending(*state, slot).lock() = PendingHotkey{ticket, std::string(combo), *parsed, std::move(done)};
+  // A desktop that answers at once settles the slot before this returns.
+  app.ports().shortcuts->register_hotkey(
+      *parsed, [&app, slot, ticket](Status registered) { settle(app, slot, ticket, registered); });
 }
 
 bool hand_over_hotkey(App& app, const std::vector<std::string>& args) {
@@ -135,18 +166,21 @@ bool hand_over_hotkey(App& app, const std::vector<std::string>& args) {
   return true;
 }
 
-Status set_slot_hotkey(App& app, const std::string& combo, Slot slot) {
-  if (auto applied = apply_shortcut(app, combo, slot); !applied) return applied;
-  auto state = app.state();
-  auto settings = state->settings.lock();
-  settings_field(*settings, slot) = combo;
-  return settings->save(state->data_dir);
+void set_slot_hotkey(App& app, const std::string& combo, Slot slot, Applied done) {
+  apply_shortcut(app, combo, slot, [&app, combo, slot, done = std::move(done)](Status applied) {
+    if (!applied) return done(applied);
+    auto state = app.state();
+    auto settings = state->settings.lock();
+    settings_field(*settings, slot) = combo;
+    done(settings->save(state->data_dir));
+  });
 }
 
 void suspend_shortcuts(App& app) {
   auto state = app.state();
   if (!state) return;
   for (Slot slot : {Slot::Show, Slot::Mute}) {
+    withdraw(app, *state, slot);
     auto held = registration(*state, slot).lock();
     if (*held) unregister_from_desktop(app, **held);
   }
@@ -161,8 +195,10 @@ void resume_shortcuts(App& app) {
     show = settings->hotkey;
     mute = settings->mute_hotkey;
   }
-  (void)apply_shortcut(app, show, Slot::Show);
-  (void)apply_shortcut(app, mute, Slot::Mute);
+  for (auto [combo, slot] : {std::pair{&show, Slot::Show}, std::pair{&mute, Slot::Mute}}) {
+    if (pending(*state, slot).lock()->has_value()) continue;
+    apply_shortcut(app, *combo, slot, [](Status) {});
+  }
 }
 
 }  // namespace lib

@@ -15,20 +15,27 @@ CommandResult with_state(Context& c, F f) {
   return f();
 }
 
-CommandResult null_or(tindrelow::Status status) {
-  if (!status) return tindrelow::err(status.error());
-  return tindrelow::Json(nullptr);
+// The setters answer once the desktop has answered the registration, so that the page's "Active
+// now" or its error text tells what really happened; the main loop serves on meanwhile.
+CommandDef hotkey_setter(const char* name, Slot slot) {
+  return async_command<std::string>(name, Needs::App, {"hotkey"},
+                                    [slot](Context& c, std::string combo, Responder responder) {
+                                      if (!c.app.state()) return responder.error(state_missing_text(c.command));
+                                      set_slot_hotkey(c.app, combo, slot, [responder](tindrelow::Status status) {
+                                        if (status) {
+                                          responder.ok(tindrelow::Json(nullptr));
+                                        } else {
+                                          responder.error(status.error());
+                                        }
+                                      });
+                                    });
 }
 
 }  // namespace
 
 void add_hotkey_commands(Dispatcher& t) {
-  t.add(command<std::string>("set_hotkey", Needs::App, {"hotkey"}, [](Context& c, std::string combo) {
-    return with_state(c, [&] { return null_or(set_slot_hotkey(c.app, combo, Slot::Show)); });
-  }));
-  t.add(command<std::string>("set_mute_hotkey", Needs::App, {"hotkey"}, [](Context& c, std::string combo) {
-    return with_state(c, [&] { return null_or(set_slot_hotkey(c.app, combo, Slot::Mute)); });
-  }));
+  t.add(hotkey_setter("set_hotkey", Slot::Show));
+  t.add(hotkey_setter("set_mute_hotkey", Slot::Mute));
   t.add(command("hotkey_failure", Needs::App, {}, [](Context& c) {
     return with_state(c, [&] {
       std::optional<std::string> failure = hotkey_failure(c.app);

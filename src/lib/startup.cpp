@@ -42,12 +42,14 @@ int run(ShellBuilder& shell, const app_config::AssetTable& assets) {
 namespace {
 
 // Steps 14 and 15: a hotkey that cannot be registered leaves the program running and tells the
-// user, through the state line, which key to rebind.
+// user, through the state line, which key to rebind. Start-up does not wait for the desktop's
+// answer (it may ask the user first): the outcome comes from the main loop.
 void register_hotkey(App& app, const std::string& combo, Slot slot, const char* what) {
-  auto applied = apply_shortcut(app, combo, slot);
-  if (applied) return;
-  log_line(std::string(what) + " hotkey registration FAILED: " + applied.error());
-  emit_state(app, "error", rebind_text(applied.error()));
+  apply_shortcut(app, combo, slot, [&app, what](Status applied) {
+    if (applied) return;
+    log_line(std::string(what) + " hotkey registration FAILED: " + applied.error());
+    emit_state(app, "error", rebind_text(applied.error()));
+  });
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 // The desktop portal's calling convention: a method answers at once with a request object and
 // later, perhaps after asking the user, with that object's Response signal (a code and a
-// dictionary of results). Here such a call is made and waited for on a main context of its own,
-// so that nothing else of the program runs meanwhile on the calling thread.
+// dictionary of results). Such a call is either answered through a callback from the calling
+// thread's main context (the main loop goes on serving meanwhile) or waited for on a main context
+// of its own, so that nothing else of the program runs meanwhile on the calling thread.
 #include <gio/gio.h>
 
 #include <chrono>
@@ -38,7 +39,28 @@ tindrelow::Result<GDBusConnection*> session_bus();
 // offers no such interface.
 tindrelow::Result<uint32_t> interface_version(GDBusConnection* bus, const char* interface);
 
-// Calls a method whose answer comes as a Response. params builds the arguments from the handle
+using Answered = std::function<void(tindrelow::Result<Response>)>;
+
+// A call whose Response is awaited. Withdrawing it asks the portal to close the request (and any
+// dialog it shows); the callback is then never called.
+class PendingCall {
+ public:
+  virtual ~PendingCall() = default;
+  virtual void withdraw() = 0;
+};
+
+// Calls a method whose answer comes as a Response and returns at once; `done` is called once,
+// from the thread-default main context of the caller, with what call_with_response would return.
+std::shared_ptr<PendingCall> call_with_response_async(GDBusConnection* bus, const char* interface, const char* method,
+                                                      const std::function<GVariant*(const std::string& token)>& params,
+                                                      std::chrono::milliseconds limit, Answered done);
+
+// CreateSession the same way: `done` hears the new session's object path, or why there is none.
+std::shared_ptr<PendingCall> create_session_async(GDBusConnection* bus, const char* interface,
+                                                  std::chrono::milliseconds limit,
+                                                  std::function<void(tindrelow::Result<std::string>)> done);
+
+// Calls a method whose answer comes as a Response, and waits for it. params builds the arguments from the handle
 // token the options dictionary must carry (as "handle_token"). Fails with the D-Bus error, or
 // when no Response came within the time limit.
 tindrelow::Result<Response> call_with_response(GDBusConnection* bus, const char* interface, const char* method,

@@ -2,7 +2,9 @@
 // pages, as in `tindrelow`, plus a control line on standard input. Through it the test does what
 // the show/hide hotkey and a recording do on the native side (show the bar, send the bar's
 // events), reads a page's state back and takes a screenshot of the screen. Nothing of this is
-// reachable in the program users run.
+// reachable in the program users run. With the argument --desktop-services it opens the display
+// and probes the desktop's services (hotkeys, paste, clipboard, tray, bar) as `tindrelow` does;
+// without, it runs on the X11 services of the macos module and the desktop's global shortcuts.
 //
 // One request a line, fields separated by tabs, the first one a request number; one answer a
 // line, the request's number, a space, then "ok" or "ok <json>", or "err <text>". Answers to page
@@ -153,14 +155,20 @@ gboolean on_input(GIOChannel* channel, GIOCondition condition, gpointer data) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   static Control control;
   shell::GtkShellOptions options;
-  options.frontmost = macos::frontmost_port();
   options.permissions = macos::permissions_port();
-  options.bar_panel = macos::bar_panel_port();
-  // The desktop's global shortcuts, as the program users run registers its hotkeys with them.
-  options.backends.hotkeys = shell::desktop_backends().hotkeys;
+  if (argc > 1 && std::string(argv[1]) == "--desktop-services") {
+    shell::choose_display_backend();
+    options.backends = shell::desktop_backends();
+    options.single_instance = false;
+  } else {
+    options.frontmost = macos::frontmost_port();
+    options.bar_panel = macos::bar_panel_port();
+    // The desktop's global shortcuts, as the program users run registers its hotkeys with them.
+    options.backends.hotkeys = shell::desktop_backends().hotkeys;
+  }
   shell::GtkShellBuilder* builder_ptr = nullptr;
   options.on_started = [&builder_ptr](lib::App& app) {
     control.app = &app;

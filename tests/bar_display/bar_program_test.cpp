@@ -4,9 +4,7 @@
 // the events sent from native code; a click on it toggles the settings window and a press that
 // moves drags the bar. Screenshots go to the build folder (tests/bar_display/).
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/page_probe.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 // After the rest: Xlib's macros (None, Status, Bool) clash with other names.
@@ -77,38 +76,11 @@ class Desktop {
     spawn({"openbox"});
     return wait_for([&] { return !sh("xprop -root _NET_SUPPORTING_WM_CHECK | grep -o '0x'").empty(); });
   }
+  const std::map<std::string, std::string>& env() const { return env_; }
 
-  // Starts a program with the desktop's environment; its standard input and output are pipes
-  // when asked for, its error output goes to the file.
-  pid_t spawn(const std::vector<std::string>& argv, const fs::path& log = "/dev/null", int* to = nullptr,
-              int* from = nullptr) {
-    int in[2] = {-1, -1}, out[2] = {-1, -1};
-    if (to && ::pipe(in) != 0) return -1;
-    if (from && ::pipe(out) != 0) return -1;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      if (to) ::dup2(in[0], 0);
-      if (from) ::dup2(out[1], 1);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    if (to) {
-      ::close(in[0]);
-      *to = in[1];
-    }
-    if (from) {
-      ::close(out[1]);
-      *from = out[0];
-    }
+  // Starts a program with the desktop's environment, its output to the file.
+  pid_t spawn(const std::vector<std::string>& argv, const fs::path& log = "/dev/null") {
+    const pid_t pid = testing_support::spawn_with_env(env_, argv, log);
     children_.push_back(pid);
     return pid;
   }
@@ -158,64 +130,6 @@ class Desktop {
   std::vector<pid_t> children_;
 };
 
-// The test build of the program and its control line.
-class Probe {
- public:
-  Probe(Desktop& d, const fs::path& log) {
-    pid_ = d.spawn({std::string(TINDRELOW_BINARY_DIR) + "/tests/bar_display/tindrelow_bar_probe"}, log, &to_, &from_);
-  }
-  ~Probe() {
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
-  }
-
-  // The next line from the program, or "<timeout>".
-  std::string line(std::chrono::milliseconds limit = 45s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string out = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return out;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "<timeout>";
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      std::array<char, 4096> buf{};
-      const ssize_t n = ::read(from_, buf.data(), buf.size());
-      if (n <= 0) return "<closed>";
-      buffer_.append(buf.data(), static_cast<size_t>(n));
-    }
-  }
-
-  // The answer to one request; answers to earlier requests that timed out are passed over.
-  std::string ask(const std::string& request) {
-    const std::string id = std::to_string(++asked_);
-    const std::string text = id + "\t" + request + "\n";
-    if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "<write failed>";
-    while (true) {
-      const std::string got = line();
-      if (got.rfind('<', 0) == 0) return got;
-      if (got.rfind(id + " ", 0) == 0) return got.substr(id.size() + 1);
-    }
-  }
-
-  // A page's answer (JSON text) to an async function body.
-  std::string eval(const std::string& label, const std::string& body) {
-    const std::string a = ask("eval\t" + label + "\t" + body);
-    return a.rfind("ok ", 0) == 0 ? a.substr(3) : a;
-  }
-
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buffer_;
-  uint64_t asked_ = 0;
-};
-
 // The caption as the page shows it: [text, shown, dim, listening].
 const char* kCaption =
     "const c = document.getElementById('caption'); "
@@ -244,7 +158,8 @@ std::optional<Rgb> pixel(const fs::path& png, int x, int y) {
 
 // Takes screenshots until the pixel satisfies the check (the web view paints a moment after the
 // page changed); the last one stays at the path.
-std::optional<Rgb> shot_until(Probe& probe, const fs::path& png, int x, int y, const std::function<bool(Rgb)>& ok) {
+std::optional<Rgb> shot_until(testing_support::PageProbe& probe, const fs::path& png, int x, int y,
+                              const std::function<bool(Rgb)>& ok) {
   std::optional<Rgb> got;
   Desktop::wait_for([&] {
     if (probe.ask("shot\t" + png.string()) != "ok") return false;
@@ -260,7 +175,7 @@ bool near(Rgb got, Rgb want, int tolerance) {
 }
 
 // A window's first document is a blank one until its page arrives.
-bool pages_loaded(Probe& probe) {
+bool pages_loaded(testing_support::PageProbe& probe) {
   for (const auto& [label, page] : {std::pair{"main", "/index.html"}, std::pair{"bar", "/bar.html"}}) {
     const bool loaded = Desktop::wait_for([&, page = page, label = label] {
       return probe.eval(label, std::string("return location.pathname === '") + page +
@@ -293,7 +208,7 @@ TEST(SettingsInTheProgram, AFileThatCannotBeReadIsKeptAsideAndTheStateLineSaysWh
   std::ofstream(d.data_dir() / "settings.json", std::ios::binary) << truncated;
 
   const fs::path log = d.dir() / "probe.log";
-  Probe probe(d, log);
+  testing_support::PageProbe probe(d.env(), log);
   ASSERT_EQ(probe.line(), "0 ready") << file_text(log);
   ASSERT_TRUE(pages_loaded(probe));
   const std::string told = R"(["error","your settings file could not be read, so Tindrelow started with the )"
@@ -337,7 +252,7 @@ TEST(HotkeysInTheProgram, AHotkeyHeldByAnotherProgramStaysShownUntilAHotkeyRegis
   ASSERT_TRUE(held.ok());
 
   const fs::path log = d.dir() / "probe.log";
-  Probe probe(d, log);
+  testing_support::PageProbe probe(d.env(), log);
   ASSERT_EQ(probe.line(), "0 ready") << file_text(log);
   ASSERT_TRUE(pages_loaded(probe));
   // The failure's text, as a pattern for the pages (the X server's reason in the middle).
@@ -384,7 +299,7 @@ TEST(BarInTheProgram, ShowsWithoutFocusFollowsNativeEventsClicksAndDrags) {
   ASSERT_TRUE(d.start_x(true)) << "no X server or window manager";
 
   const fs::path log = d.dir() / "probe.log";
-  Probe probe(d, log);
+  testing_support::PageProbe probe(d.env(), log);
   ASSERT_EQ(probe.line(), "0 ready") << d.sh("cat '" + log.string() + "'");
   ASSERT_TRUE(pages_loaded(probe));
   // Both hotkeys are the program's on a display of its own: the bar rests muted, with no

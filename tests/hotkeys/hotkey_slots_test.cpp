@@ -5,9 +5,11 @@
 
 #include <algorithm>
 
+#include "common/channel.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "config/keychain.hpp"
+#include "lib/dispatch.hpp"
 #include "lib/hotkey.hpp"
 #include "support/app_harness.hpp"
 #include "support/temp_dir.hpp"
@@ -138,6 +140,48 @@ TEST_F(Slots, SuspendSilencesBothUntilResume) {
   EXPECT_TRUE(pressing_reaches_the_handler("F7"));
   EXPECT_TRUE(pressing_reaches_the_handler("Ctrl+H"));
   EXPECT_EQ(h.desk.shortcuts->registered().size(), 2u);
+}
+
+// A desktop that asks its user before it binds (the portal): the setter's answer waits for the
+// desktop's, while other commands are served at once; the page's resume during the wait leaves
+// the waiting slot to that answer; a suspension withdraws a waiting registration.
+TEST_F(Slots, SettersAnswerWhenTheDesktopDoes) {
+  auto& desktop = *h.desk.shortcuts;
+  desktop.hold_answers(true);
+  auto [tx, answer] = tindrelow::channel<std::string>();
+  auto start = [&, tx = tx](const char* command, const char* combo) {
+    lib::Call c;
+    c.name = command;
+    c.body = tindrelow::Json{{"hotkey", combo}};
+    c.window = "main";
+    c.responder = lib::Responder([tx](lib::Answer a) { tx.send(a.ok ? a.json : "ERR:" + a.error); });
+    ASSERT_TRUE(lib::command_table().dispatch(h.app, std::move(c)));
+  };
+
+  start("set_hotkey", "Ctrl+Alt+J");
+  EXPECT_FALSE(answer.try_recv().has_value());
+  EXPECT_EQ(call(h.app, "set_mute_hotkey", R"({"hotkey": "ctrl+alt+keyj"})"),
+            "ERR:\"ctrl+alt+keyj\" is already used by the other Tindrelow hotkey");
+  EXPECT_EQ(call(h.app, "resume_shortcuts"), "null");
+  EXPECT_EQ(desktop.waiting(), 2u) << "the new Show combo, and the Mute combo again";
+  EXPECT_FALSE(show().has_value());
+  EXPECT_TRUE(lines.empty());
+
+  EXPECT_EQ(desktop.answer_waiting(), 2u);
+  EXPECT_EQ(answer.try_recv(), "null");
+  EXPECT_EQ(show(), hk("Ctrl+Alt+J"));
+  EXPECT_EQ(tindrelow::parse_strict(saved_file())->at("hotkey"), "Ctrl+Alt+J");
+  EXPECT_EQ(lines, (Strings{"[tindrelow] Show hotkey Ctrl+Alt+J registered OK",
+                            "[tindrelow] Mute hotkey Ctrl+H registered OK"}));
+
+  start("set_mute_hotkey", "Ctrl+Alt+K");
+  EXPECT_EQ(call(h.app, "suspend_shortcuts"), "null");
+  EXPECT_EQ(answer.try_recv(),
+            "ERR:hotkey \"Ctrl+Alt+K\" not registered: it was changed again before the desktop answered");
+  EXPECT_EQ(desktop.waiting(), 0u);
+  EXPECT_EQ(desktop.answer_waiting(), 0u);
+  EXPECT_FALSE(mute().has_value());
+  EXPECT_EQ(h.state().settings.lock()->mute_hotkey, "Ctrl+H");
 }
 
 // A compositor key binding launches the program again with "--hotkey <slot> press|release"; the

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,14 @@ void run_while_serving(const std::string& command) {
   ASSERT_EQ(status, 0) << command;
 }
 
+// Key grabs are answered before the registration returns.
+tindrelow::Status register_now(hotkeys::GlobalShortcuts& service, const hotkeys::Hotkey& hotkey) {
+  std::optional<tindrelow::Status> answer;
+  service.register_hotkey(hotkey, [&](tindrelow::Status s) { answer = std::move(s); });
+  if (!answer) return tindrelow::err("no answer before register_hotkey returned");
+  return *answer;
+}
+
 class X11Shortcuts : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X display (DISPLAY)"; }
@@ -71,7 +80,7 @@ class X11Shortcuts : public ::testing::Test {
 
 TEST_F(X11Shortcuts, HeldComboIsOnePressAndOneRelease) {
   const hotkeys::Hotkey combo = parse("Ctrl+Shift+H");
-  ASSERT_TRUE(service->register_hotkey(combo).ok());
+  ASSERT_TRUE(register_now(*service, combo).ok());
 
   struct Case {
     const char* name;
@@ -117,13 +126,13 @@ TEST_F(X11Shortcuts, ComboHeldByAnotherClientIsRefusedWhileTheOtherWorks) {
   XSync(other, False);
 
   const hotkeys::Hotkey taken = parse("Ctrl+Alt+J");
-  auto refused = service->register_hotkey(taken);
+  auto refused = register_now(*service, taken);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "the key combination is already grabbed by another X client");
   EXPECT_FALSE(service->is_registered(taken));
 
   const hotkeys::Hotkey free_combo = parse("Ctrl+Alt+K");
-  ASSERT_TRUE(service->register_hotkey(free_combo).ok());
+  ASSERT_TRUE(register_now(*service, free_combo).ok());
   run_while_serving("xdotool key ctrl+alt+k");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].hotkey, free_combo);
@@ -147,7 +156,7 @@ TEST_F(X11Shortcuts, ComboHeldByAnotherClientIsRefusedWhileTheOtherWorks) {
   XCloseDisplay(third);
 
   // Once the other client is gone the combination can be had.
-  EXPECT_TRUE(service->register_hotkey(taken).ok());
+  EXPECT_TRUE(register_now(*service, taken).ok());
 }
 
 TEST_F(X11Shortcuts, KeyMissingFromTheKeyboardIsRefused) {
@@ -157,7 +166,7 @@ TEST_F(X11Shortcuts, KeyMissingFromTheKeyboardIsRefused) {
   const bool has_f24 = XKeysymToKeycode(dpy, XK_F24) != 0;
   XCloseDisplay(dpy);
   if (has_f24) GTEST_SKIP() << "this keymap has F24";
-  auto r = service->register_hotkey(parse("Ctrl+F24"));
+  auto r = register_now(*service, parse("Ctrl+F24"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "the keyboard has no F24 key");
 }

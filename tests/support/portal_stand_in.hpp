@@ -2,8 +2,9 @@
 // A desktop-portal backend of the test's own, for Debian's real portal frontend on a private
 // session bus: it implements the backend interfaces GlobalShortcuts and RemoteDesktop (and their
 // sessions) from the interface descriptions Debian ships, answers as a desktop whose user
-// agrees (or declines, when told to), records what it is asked and the keys it is sent, and
-// fires Activated and Deactivated on the test's command. It serves on a thread of its own.
+// agrees (or declines, when told to; or leaves a binding unanswered until told), records what it
+// is asked and the keys it is sent, and fires Activated and Deactivated on the test's command. It
+// serves on a thread of its own.
 #include <gio/gio.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -52,6 +54,31 @@ class PortalStandIn {
   void answer_bind(uint32_t code) {
     std::lock_guard lock(mu_);
     bind_answer_ = code;
+  }
+  // While held, BindShortcuts gets no answer, as while the desktop's dialog waits for the user;
+  // letting go answers every held one.
+  void hold_binds() {
+    std::lock_guard lock(mu_);
+    hold_binds_ = true;
+  }
+  void let_binds_go() {
+    {
+      std::lock_guard lock(mu_);
+      hold_binds_ = false;
+    }
+    g_main_context_invoke(
+        context_,
+        [](gpointer p) {
+          auto* self = static_cast<PortalStandIn*>(p);
+          std::vector<std::pair<GDBusMethodInvocation*, GVariant*>> held;
+          {
+            std::lock_guard lock(self->mu_);
+            held.swap(self->held_binds_);
+          }
+          for (auto [call, answer] : held) g_dbus_method_invocation_return_value(call, answer);
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
   // Everything asked, in order: "BindShortcuts Ctrl+KeyH CTRL+h", "SelectDevices types=1",
   // "Start", "key 65507 pressed", ...
@@ -236,7 +263,10 @@ class PortalStandIn {
       GVariantBuilder results;
       g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
       g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&bound));
-      return reply(call, code, &results);
+      std::lock_guard lock(self->mu_);
+      if (!self->hold_binds_) return reply(call, code, &results);
+      self->held_binds_.emplace_back(call, g_variant_new("(ua{sv})", code, &results));
+      return;
     }
     if (m == "ListShortcuts") return reply(call, 0);
     if (m == "SelectDevices") {
@@ -278,6 +308,8 @@ class PortalStandIn {
   std::condition_variable cv_;
   bool started_ = false, owned_ = false;
   uint32_t bind_answer_ = 0;
+  bool hold_binds_ = false;
+  std::vector<std::pair<GDBusMethodInvocation*, GVariant*>> held_binds_;
   std::vector<std::string> calls_;
   std::map<std::string, std::string> bound_;  // shortcut id -> session path
 };

@@ -3,11 +3,14 @@
 // portal_stand_in.hpp), and the program runs under a headless Wayland compositor (sway). The
 // dictation hotkey is bound through the portal's GlobalShortcuts and pressed and let go by the
 // backend's Activated and Deactivated; the paste keystroke must reach the backend through the
-// portal's RemoteDesktop keyboard; a shortcut the user declines must say so.
+// portal's RemoteDesktop keyboard; the program serves while the desktop asks about a binding; a
+// shortcut the user declines or the desktop refuses must say so, on the settings page too.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/wait.h>
 
 #include "support/dictation_rig.hpp"
+#include "support/page_probe.hpp"
 #include "support/portal_stand_in.hpp"
 #include "support/program_run.hpp"
 #include "support/sway.hpp"
@@ -15,7 +18,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -140,21 +145,109 @@ TEST(PortalDictation, HotkeyFromThePortalRecordsATakeAndThePasteGoesThroughItsKe
   EXPECT_FALSE(d.logged("nothing can type here")) << d.log();
 }
 
-TEST(PortalDictation, ADeclinedShortcutSaysSoAndNamesNoOtherProgram) {
-  skip_without_tools();
-  if (IsSkipped()) return;
-  PortalDesktop desk;
-  std::string why;
-  ASSERT_TRUE(desk.start(why)) << why;
-  desk.stand_in().answer_bind(1);
-  Dictation& d = desk.dictation();
-  d.write_settings([](config::Settings&) {});
+// A desktop whose dialog keeps the bindings waiting until the test lets them go; the program
+// starts with the default hotkeys.
+class PortalDictationHeld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    skip_without_tools();
+    if (IsSkipped()) return;
+    desk.emplace();
+    std::string why;
+    ASSERT_TRUE(desk->start(why)) << why;
+    desk->stand_in().hold_binds();
+    desk->dictation().write_settings([](config::Settings&) {});
+  }
+  // Both hotkeys were asked for.
+  bool both_asked() {
+    return desk->wait_for_call("BindShortcuts Ctrl+KeyH CTRL+h", 60s) &&
+           desk->wait_for_call("BindShortcuts Ctrl+Shift+KeyH CTRL+SHIFT+h");
+  }
+  std::optional<PortalDesktop> desk;
+};
+
+// The desktop's dialog may keep the binding waiting for minutes: the program comes up and serves
+// meanwhile (a second launch's hand-over is answered at once, the hotkey not yet being there),
+// and the hotkeys register when the answer comes.
+TEST_F(PortalDictationHeld, TheProgramServesWhileTheDesktopAsksAboutTheShortcuts) {
+  Dictation& d = desk->dictation();
   d.start();
-  const std::string refused =
-      "[tindrelow] mute hotkey registration FAILED: hotkey \"Ctrl+H\" unavailable (declined in the desktop's "
-      "shortcut dialog)\n";
-  ASSERT_TRUE(d.wait_logged(refused, 60s)) << d.log() << desk.frontend_text();
+  ASSERT_TRUE(both_asked()) << d.log() << desk->frontend_text();
+
+  const std::string program = std::string(TINDRELOW_BINARY_DIR) + "/tindrelow";
+  const pid_t second = testing_support::spawn(d.env, {program, "--hotkey", "dictation", "press"},
+                                              desk->frontend_log().parent_path() / "second.log");
+  std::optional<int> status;
+  serve_until(
+      [&] {
+        int raw = 0;
+        if (::waitpid(second, &raw, WNOHANG) != second) return false;
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return true;
+      },
+      30s);
+  auto second_log = tindrelow::read_file(desk->frontend_log().parent_path() / "second.log");
+  EXPECT_EQ(status, 0) << (second_log ? *second_log : "");
+  EXPECT_TRUE(d.wait_logged("[tindrelow] hotkey hand-over: the dictation hotkey is not registered now")) << d.log();
+  EXPECT_FALSE(d.logged("registered OK")) << d.log();
+
+  desk->stand_in().let_binds_go();
+  EXPECT_TRUE(d.wait_logged("[tindrelow] Mute hotkey Ctrl+H registered OK", 30s)) << d.log();
+  EXPECT_TRUE(d.wait_logged("[tindrelow] Show hotkey Ctrl+Shift+H registered OK", 30s)) << d.log();
+  EXPECT_FALSE(d.logged("FAILED")) << d.log();
+}
+
+// The settings window is up while the desktop's dialog waits for the user, and shows the answer
+// when it comes: the start-up hotkeys declined, then a change made on the page refused, each in
+// words naming the cause and no other program. The program here is the test build of it
+// (tests/bar_display/bar_probe.cpp) with the desktop's own services, so its pages can be read.
+TEST_F(PortalDictationHeld, DeclinedAndRefusedShortcutsSaySoOnTheSettingsPage) {
+  desk->stand_in().answer_bind(1);
+  Dictation& d = desk->dictation();
+  testing_support::PageProbe probe(d.env, d.log_path(), {"--desktop-services"});
+  ASSERT_EQ(probe.line(60s), "0 ready") << d.log();
+  ASSERT_TRUE(both_asked()) << d.log() << desk->frontend_text();
+
+  // The state line as the page shows it: [state, detail].
+  auto state_line = [&] {
+    auto shown = tindrelow::parse_strict(probe.eval(
+        "main", "return [document.getElementById('state').className, document.getElementById('detail').textContent]"));
+    return shown && shown->is_array() && shown->size() == 2
+               ? std::pair{shown->at(0).get<std::string>(), shown->at(1).get<std::string>()}
+               : std::pair{std::string("?"), std::string("?")};
+  };
+  ASSERT_TRUE(serve_until([&] { return !state_line().first.empty(); }, 30s)) << state_line().second;
+  EXPECT_EQ(state_line().second.find("hotkey"), std::string::npos) << state_line().second;
+
+  desk->stand_in().let_binds_go();
+  const std::string declined = " unavailable (declined in the desktop's shortcut dialog) — rebind it in Settings";
+  ASSERT_TRUE(serve_until(
+      [&] {
+        auto [state, detail] = state_line();
+        return state == "error" &&
+               (detail == "hotkey \"Ctrl+H\"" + declined || detail == "hotkey \"Ctrl+Shift+H\"" + declined);
+      },
+      30s))
+      << state_line().second << "\n" << d.log();
+  EXPECT_TRUE(d.logged("[tindrelow] mute hotkey registration FAILED: hotkey \"Ctrl+H\" unavailable (declined in the "
+                       "desktop's shortcut dialog)\n"))
+      << d.log();
   EXPECT_EQ(d.log().find("another app may own it"), std::string::npos) << d.log();
+
+  // A new combo from the page's hotkey button: the page listens until the desktop has answered.
+  desk->stand_in().answer_bind(2);
+  desk->stand_in().hold_binds();
+  const char* kNote = "return document.getElementById('mute-hk-note').textContent";
+  ASSERT_EQ(probe.eval("main",
+                       "document.getElementById('mute-hk-change').click(); window.dispatchEvent(new KeyboardEvent("
+                       "'keydown', {code: 'KeyK', key: 'k', ctrlKey: true, altKey: true})); return true"),
+            "true");
+  ASSERT_TRUE(desk->wait_for_call("BindShortcuts Ctrl+Alt+KeyK CTRL+ALT+k")) << d.log();
+  EXPECT_EQ(probe.eval("main", kNote), "\"Listening — press your combo now, or Escape to cancel.\"");
+  desk->stand_in().let_binds_go();
+  const std::string refused = R"j("hotkey \"Ctrl+Alt+KeyK\" unavailable (the desktop refused CTRL+ALT+k)")j";
+  EXPECT_TRUE(serve_until([&] { return probe.eval("main", kNote) == refused; }, 30s))
+      << probe.eval("main", kNote) << "\n" << d.log();
 }
 
 }  // namespace
