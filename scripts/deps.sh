@@ -91,6 +91,7 @@ TEST_PACKAGES=(
   xauth
   xdotool
   sway
+  xwayland
   xdg-desktop-portal
   xdg-desktop-portal-dev
   wl-clipboard

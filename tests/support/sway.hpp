@@ -1,8 +1,9 @@
 #pragma once
 // sway with its headless backend (no screen, no input devices, software rendering), on a
 // runtime directory of the test's own. sway refuses to run as root, so it runs in a user
-// namespace as user 1000; its socket files still belong to the calling user, so the test and
-// the program connect as usual.
+// namespace as user and group 1000; its socket files still belong to the calling user, so the
+// test and the program connect as usual. (The group must be mapped too: XWayland resets its
+// group before it runs its keymap compiler, which fails for an unmapped one.)
 #include <sys/stat.h>
 
 #include <chrono>
@@ -19,12 +20,17 @@ namespace testing_support {
 
 class HeadlessSway {
  public:
-  // config: lines added to the configuration (key bindings).
-  HeadlessSway(const std::filesystem::path& dir, const std::string& config) : run_(dir / "run") {
+  // config: lines added to the configuration (key bindings). xwayland: X11 clients are served
+  // too, on the display x_display() names.
+  HeadlessSway(const std::filesystem::path& dir, const std::string& config, bool xwayland = false)
+      : run_(dir / "run"), display_file_(dir / "display") {
     namespace fs = std::filesystem;
     fs::create_directories(run_);
     ::chmod(run_.c_str(), 0700);
-    std::ofstream(dir / "config") << "output HEADLESS-1 resolution 1280x800\nxwayland disable\n" << config;
+    // With XWayland, sway's DISPLAY reaches the test through a command sway runs.
+    const std::string x11 = xwayland ? "xwayland enable\nexec echo \"$DISPLAY\" > '" + display_file_.string() + "'\n"
+                                     : "xwayland disable\n";
+    std::ofstream(dir / "config") << "output HEADLESS-1 resolution 1280x800\n" << x11 << config;
     log_ = dir / "sway.log";
     pid_ = spawn_with_env({{"XDG_RUNTIME_DIR", run_.string()},
                            {"HOME", dir.string()},
@@ -32,7 +38,9 @@ class HeadlessSway {
                            {"WLR_BACKENDS", "headless"},
                            {"WLR_LIBINPUT_NO_DEVICES", "1"},
                            {"WLR_RENDERER", "pixman"}},
-                          {"unshare", "-U", "--map-user=1000", "sway", "-c", (dir / "config").string()}, log_);
+                          {"unshare", "-U", "--map-user=1000", "--map-group=1000", "sway", "-c",
+                           (dir / "config").string()},
+                          log_);
     for (int i = 0; i < 200 && socket_.empty(); ++i) {
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(run_, ec)) {
@@ -47,6 +55,19 @@ class HeadlessSway {
   HeadlessSway& operator=(const HeadlessSway&) = delete;
 
   bool up() const { return !socket_.empty(); }
+  // The X11 display of XWayland (":1"), once sway has started; "" without XWayland.
+  std::string x_display() const {
+    for (int i = 0; i < 200; ++i) {
+      auto text = tindrelow::read_file(display_file_);
+      if (text && text->find(':') != std::string::npos) {
+        std::string d = *text;
+        while (!d.empty() && (d.back() == '\n' || d.back() == ' ')) d.pop_back();
+        return d;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+  }
   // The variables a client needs to reach this compositor (and nothing of an X display).
   std::map<std::string, std::string> env() const {
     return {{"WAYLAND_DISPLAY", socket_}, {"XDG_RUNTIME_DIR", run_.string()}, {"DISPLAY", ""}};
@@ -66,7 +87,7 @@ class HeadlessSway {
   }
 
  private:
-  std::filesystem::path run_, log_;
+  std::filesystem::path run_, display_file_, log_;
   std::string socket_;
   pid_t pid_ = -1;
 };

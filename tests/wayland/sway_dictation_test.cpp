@@ -5,7 +5,9 @@
 // the standard layout, as a second keyboard plugged in would be), so sway's bindings hand
 // "press" and "release" to the running program; the take, from the cloud engine on
 // loopback, must arrive in the entry through the program's virtual keyboard, and afterwards
-// another application (wl-paste) must read the user's earlier text from the clipboard.
+// another application (wl-paste) must read the user's earlier text from the clipboard. With an
+// X11 window in front (through XWayland) the application in front is known, with a Wayland one
+// it is not.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -25,6 +27,7 @@
 #include <string>
 
 #include "history/history.hpp"
+#include "macos/macos.hpp"
 #include "support/temp_dir.hpp"
 #include "wayland/registry.hpp"
 #include "wayland/virtual-keyboard-unstable-v1-client.h"
@@ -53,7 +56,7 @@ class Sway final : public ::testing::Environment {
     if (!have("sway") || !have("unshare")) return;
     const std::string bindings = "bindsym --no-repeat Ctrl+h exec " + program() + " --hotkey dictation press\n" +
                                  "bindsym --release Ctrl+h exec " + program() + " --hotkey dictation release\n";
-    sway = std::make_unique<testing_support::HeadlessSway>(dir_.path(), bindings);
+    sway = std::make_unique<testing_support::HeadlessSway>(dir_.path(), bindings, /*xwayland=*/true);
     if (!sway->up()) return;
     for (const auto& [k, v] : sway->env()) ::setenv(k.c_str(), v.c_str(), 1);
     ::setenv("GDK_BACKEND", "wayland", 1);
@@ -206,6 +209,38 @@ TEST(SwayDictation, HeldHotkeyThroughTheBindingsTypesIntoAWaylandEntryAndGivesTh
       << d.log();
   EXPECT_FALSE(d.logged("nothing can type here")) << d.log();
   EXPECT_EQ(history::load(d.data_dir).size(), 1u);
+}
+
+// Where the compositor runs X11 programs through XWayland, the application in front can be told
+// while an X11 window has the focus: its class and title, read from XWayland's window manager
+// properties; while a Wayland window has it, there is none.
+TEST(SwayDictation, AnXWaylandWindowInFrontIsTheApplicationAWaylandOneIsNone) {
+  for (const char* tool : {"sway", "swaymsg", "unshare", "Xwayland", "xmessage"}) {
+    if (!have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps.sh installs it)";
+  }
+  ASSERT_TRUE(g_sway->sway && g_sway->sway->up()) << "sway did not start:\n" << (g_sway->sway ? g_sway->sway->log() : "");
+  const std::string x_display = g_sway->sway->x_display();
+  ASSERT_FALSE(x_display.empty()) << g_sway->sway->log();
+  // As the program sees the session: both displays named.
+  ::setenv("DISPLAY", x_display.c_str(), 1);
+  struct Restore {
+    ~Restore() { ::setenv("DISPLAY", "", 1); }
+  } restore;
+
+  testing_support::TempDir dir;
+  const pid_t note = testing_support::spawn_with_env({{"DISPLAY", x_display}},
+                                                     {"xmessage", "-title", "a note in front", "dictate here"},
+                                                     dir.path() / "xmessage.log");
+  const lib::FrontApp expected{"Xmessage", "a note in front"};
+  EXPECT_TRUE(serve_until([&] { return macos::frontmost_app() == expected; }, 30s))
+      << g_sway->sway->ipc("-t get_tree") << g_sway->sway->log();
+
+  FocusedEntry entry;
+  (void)g_sway->sway->ipc("'[title=\"^notes$\"] focus'");
+  ASSERT_TRUE(entry.activated()) << g_sway->sway->ipc("-t get_tree");
+  EXPECT_TRUE(serve_until([&] { return !macos::frontmost_app().has_value(); }, 20s))
+      << macos::frontmost_app().value_or(lib::FrontApp{"?", "?"}).name;
+  testing_support::stop(note);
 }
 
 }  // namespace
