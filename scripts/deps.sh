@@ -74,7 +74,8 @@ APT_PACKAGES=(
   npm
 )
 # What the tests add (scripts/test.sh): test libraries, virtual displays and a window manager,
-# a sound server, a keyring, voices, the browser, fixture writers and the fuzzing compiler.
+# terminal emulators to paste into (xterm, and sakura on VTE), a sound server, a keyring, voices,
+# the browser, fixture writers and the fuzzing compiler.
 TEST_PACKAGES=(
   git
   curl
@@ -97,6 +98,8 @@ TEST_PACKAGES=(
   wl-clipboard
   xclip
   x11-utils
+  xterm
+  sakura
   openbox
   trayer
   xfce4-clipman

@@ -515,7 +515,7 @@ class Clipboard final : public inject::Clipboard {
 class Keys final : public inject::KeySynth {
  public:
   explicit Keys(Driver::Impl& d) : d_(d) {}
-  Status synth_paste_keys() override {
+  Status synth_paste_keys(const inject::PasteChord&) override {
     std::optional<std::string> text;
     {
       std::lock_guard lock(d_.desk_mu);

@@ -10,6 +10,26 @@
 
 namespace inject {
 
+// The keystroke that pastes into the window in front: modifiers held in order and let go in
+// reverse, around a click of the key.
+enum class PasteModifier { Ctrl, Shift };
+enum class PasteKey { V, Insert };
+struct PasteChord {
+  std::vector<PasteModifier> modifiers;
+  PasteKey key = PasteKey::V;
+  // The window pastes the primary selection, not the clipboard: the text goes there too.
+  bool primary = false;
+  bool operator==(const PasteChord&) const = default;
+};
+
+// The paste keystroke for the application in front, by its window class (an X11 WM_CLASS or a
+// Wayland application id; "" when unknown): Ctrl+V, but Ctrl+Shift+V for terminal emulators
+// (where Ctrl+V goes to the program running in them), and Shift+Insert with the primary selection
+// for the xterm family, which pastes nothing else from the keyboard.
+PasteChord paste_chord_for(std::string_view app_class);
+// As "Ctrl+Shift+V".
+std::string chord_name(const PasteChord& chord);
+
 // The system clipboard, plain text only. Callable from any thread: an implementation bound to
 // the main thread hops there itself, and runs in place when called on it.
 class Clipboard {
@@ -19,6 +39,13 @@ class Clipboard {
   // cannot be read at all.
   virtual tindrelow::Result<std::optional<std::string>> get_text() = 0;
   virtual tindrelow::Status set_text(std::string_view text) = 0;
+  // The primary selection (what a middle click or Shift+Insert pastes), where the desktop has
+  // one; the same rules. Without one there is no text to read and setting it fails.
+  virtual tindrelow::Result<std::optional<std::string>> get_primary_text() { return std::optional<std::string>(); }
+  virtual tindrelow::Status set_primary_text(std::string_view text) {
+    (void)text;
+    return tindrelow::err("this desktop has no primary selection");
+  }
   // Called once on the main thread as the program ends. Text the program put on the clipboard
   // stays there after it has gone, as far as the desktop allows: with the desktop's clipboard
   // manager, or else with `keeper`, a command of the program's own that takes the text on its
@@ -30,9 +57,10 @@ class Clipboard {
 class KeySynth {
  public:
   virtual ~KeySynth() = default;
-  // The platform's paste keystroke (Ctrl+V here): modifier down, a click of V, modifier up. The
-  // first step that fails ends it with the synthesizer's error text. Main thread only.
-  virtual tindrelow::Status synth_paste_keys() = 0;
+  // The paste keystroke: the chord's modifiers down in order, a click of its key, the modifiers
+  // up in reverse order. The first step that fails ends it with the synthesizer's error text
+  // (no modifier is left down). Main thread only.
+  virtual tindrelow::Status synth_paste_keys(const PasteChord& chord) = 0;
   // Why this synthesizer cannot type into the window in front at all (the desktop refused it,
   // or has not allowed it yet); nullopt when it can. A paste then leaves the text on the
   // clipboard for the user.

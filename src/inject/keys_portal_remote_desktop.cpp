@@ -8,12 +8,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <initializer_list>
 #include <iterator>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -59,20 +59,24 @@ class RemoteDesktopKeys final : public KeySynth {
     return why_;
   }
 
-  tindrelow::Status synth_paste_keys() override {
+  tindrelow::Status synth_paste_keys(const PasteChord& paste) override {
     std::string session;
     {
       std::lock_guard lock(mu_);
       if (!ready_) return tindrelow::err(why_);
       session = session_;
     }
-    return chord(session, {XKB_KEY_Control_L}, XKB_KEY_v);
+    std::vector<uint32_t> modifiers;
+    for (PasteModifier m : paste.modifiers) {
+      modifiers.push_back(m == PasteModifier::Ctrl ? XKB_KEY_Control_L : XKB_KEY_Shift_L);
+    }
+    return chord(session, modifiers, paste.key == PasteKey::V ? XKB_KEY_v : XKB_KEY_Insert);
   }
 
  private:
   // The modifiers down in order, a click of the key, the modifiers up in reverse order; every
   // modifier that went down goes up again even after a failed step, so that none sticks.
-  tindrelow::Status chord(const std::string& session, std::initializer_list<uint32_t> modifiers, uint32_t keysym) {
+  tindrelow::Status chord(const std::string& session, const std::vector<uint32_t>& modifiers, uint32_t keysym) {
     tindrelow::Status result;
     size_t down = 0;
     for (uint32_t m : modifiers) {
@@ -83,7 +87,7 @@ class RemoteDesktopKeys final : public KeySynth {
     if (result) result = key(session, keysym, true);
     if (result) result = key(session, keysym, false);
     for (size_t i = down; i-- > 0;) {
-      if (auto up = key(session, std::data(modifiers)[i], false); !up && result) result = up;
+      if (auto up = key(session, modifiers[i], false); !up && result) result = up;
     }
     return result;
   }

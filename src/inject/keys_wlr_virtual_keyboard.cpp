@@ -11,10 +11,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/fs.hpp"
 #include "inject/inject_wayland.hpp"
@@ -58,6 +58,7 @@ struct Modifier {
   const char* name;
 };
 constexpr Modifier kControl{KEY_LEFTCTRL, XKB_MOD_NAME_CTRL};
+constexpr Modifier kShift{KEY_LEFTSHIFT, XKB_MOD_NAME_SHIFT};
 
 class VirtualKeyboard final : public KeySynth {
  public:
@@ -100,7 +101,11 @@ class VirtualKeyboard final : public KeySynth {
     return {};
   }
 
-  tindrelow::Status synth_paste_keys() override { return chord({kControl}, XKB_KEY_v); }
+  tindrelow::Status synth_paste_keys(const PasteChord& paste) override {
+    std::vector<Modifier> modifiers;
+    for (PasteModifier m : paste.modifiers) modifiers.push_back(m == PasteModifier::Ctrl ? kControl : kShift);
+    return chord(modifiers, paste.key == PasteKey::V ? XKB_KEY_v : XKB_KEY_Insert);
+  }
 
  private:
   // The evdev code of the key that gives the keysym without modifiers in the first layout.
@@ -118,7 +123,7 @@ class VirtualKeyboard final : public KeySynth {
 
   // The modifiers held in order, a click of the key, the modifiers let go in reverse order. All
   // keys are checked against the keymap first, so nothing is sent that could be left down.
-  tindrelow::Status chord(std::initializer_list<Modifier> modifiers, xkb_keysym_t keysym) {
+  tindrelow::Status chord(const std::vector<Modifier>& modifiers, xkb_keysym_t keysym) {
     auto key = evdev_code(keysym);
     if (!key) {
       char name[64] = {};

@@ -21,11 +21,12 @@ void clipboard_restore(Clipboard& clipboard, const std::optional<std::string>& p
 void real_sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 Paster::Paster(std::shared_ptr<Clipboard> clipboard, std::shared_ptr<KeySynth> keys, MainRunner run_on_main,
-               Sleep sleep)
+               Sleep sleep, FrontClass front)
     : clipboard_(std::move(clipboard)),
       keys_(std::move(keys)),
       run_on_main_(std::move(run_on_main)),
-      sleep_(std::move(sleep)) {}
+      sleep_(std::move(sleep)),
+      front_(std::move(front)) {}
 
 tindrelow::Status Paster::paste(const std::string& text) {
   std::lock_guard serial(serial_);
@@ -53,13 +54,21 @@ tindrelow::Result<PasteOutcome> Paster::paste_or_leave_on_clipboard(const std::s
 
 tindrelow::Status Paster::paste_locked(const std::string& text) {
   if (auto why = cannot_type()) return tindrelow::err(*why);
+  const PasteChord chord = paste_chord_for(front_ ? front_() : std::string());
   auto previous = clipboard_set(*clipboard_, text);
   if (!previous.ok()) return tindrelow::err(previous.error());
+  // A window that pastes the primary selection gets the text there; without it the keystroke
+  // would paste whatever was selected last.
+  std::optional<std::string> previous_primary;
+  if (chord.primary) {
+    if (auto current = clipboard_->get_primary_text(); current.ok()) previous_primary = std::move(current.value());
+    if (auto set = clipboard_->set_primary_text(text); !set) return tindrelow::err(set.error());
+  }
   sleep_(kClipboardSettle);
 
   auto [tx, rx] = tindrelow::channel<tindrelow::Status>();
-  run_on_main_([tx = std::move(tx), keys = keys_]() mutable {
-    tx.send(keys->synth_paste_keys());
+  run_on_main_([tx = std::move(tx), keys = keys_, chord]() mutable {
+    tx.send(keys->synth_paste_keys(chord));
     tx.reset();
   });
   std::optional<tindrelow::Status> keys = rx.recv();
@@ -69,6 +78,7 @@ tindrelow::Status Paster::paste_locked(const std::string& text) {
 
   sleep_(kPasteSettle);
   clipboard_restore(*clipboard_, previous.value());
+  if (previous_primary) (void)clipboard_->set_primary_text(*previous_primary);
   return std::move(*keys);
 }
 

@@ -18,6 +18,8 @@ namespace inject {
 using MainRunner = std::function<void(std::function<void()> task)>;
 // Blocks the calling thread; tests pass a fake clock.
 using Sleep = std::function<void(std::chrono::milliseconds)>;
+// The window class of the application in front, "" when it is not known.
+using FrontClass = std::function<std::string()>;
 
 inline constexpr std::chrono::milliseconds kClipboardSettle{80};
 
@@ -31,8 +33,9 @@ void real_sleep(std::chrono::milliseconds duration);
 class Paster {
  public:
   // keys may be null: nothing can type then, and every paste leaves its text on the clipboard.
+  // The paste keystroke suits the application in front when it comes (paste_chord_for).
   Paster(std::shared_ptr<Clipboard> clipboard, std::shared_ptr<KeySynth> keys, MainRunner run_on_main,
-         Sleep sleep = real_sleep);
+         Sleep sleep = real_sleep, FrontClass front = {});
 
   // One paste; blocks the caller for about 700 ms, so never call it on the main thread. Pastes
   // run one at a time: overlapping ones would paste each other's text and put back each other's
@@ -57,6 +60,7 @@ class Paster {
   std::shared_ptr<KeySynth> keys_;
   MainRunner run_on_main_;
   Sleep sleep_;
+  FrontClass front_;
   std::mutex serial_;
 };
 

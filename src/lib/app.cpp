@@ -12,7 +12,12 @@ App::App(Ports ports, app_config::Context context) : ports_(std::move(ports)), c
       if (main) main->post(std::move(task));
     };
     inject::Sleep sleep = ports_.sleep ? inject::Sleep(ports_.sleep) : inject::Sleep(inject::real_sleep);
-    paster_ = std::make_unique<inject::Paster>(ports_.clipboard, ports_.keys, std::move(on_main), std::move(sleep));
+    inject::FrontClass front = [frontmost = ports_.frontmost]() -> std::string {
+      auto app = frontmost ? frontmost->query() : std::nullopt;
+      return app ? app->name : std::string();
+    };
+    paster_ = std::make_unique<inject::Paster>(ports_.clipboard, ports_.keys, std::move(on_main), std::move(sleep),
+                                               std::move(front));
   }
 }
 

@@ -1,6 +1,7 @@
 // The bar's insert button in the running program under a real X server: the GTK shell with the
 // GTK clipboard and the XTest keystroke types the last take into a text entry of another window,
-// and the clipboard that another X client (xclip) owned before holds its text again afterwards.
+// and the clipboard that another X client (xclip) owned before holds its text again afterwards;
+// and into the program running in a real terminal emulator, whichever key that terminal pastes on.
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros (None, Status) clash with its names.
 #include <X11/Xlib.h>
@@ -13,8 +14,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 #include <thread>
 
+#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "config/keychain.hpp"
@@ -25,6 +30,7 @@
 #include "shell/desktop_io.hpp"
 #include "shell/gtk_shell.hpp"
 #include "support/app_harness.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/web_assets.hpp"
 
@@ -107,6 +113,16 @@ std::string js(shell::GtkShell& shell, const std::string& label, const std::stri
   return text && text->is_string() ? text->get<std::string>() : "";
 }
 
+// Once the bar page has loaded, has it keep the state events it receives in window.states.
+bool record_bar_states(shell::GtkShell& shell) {
+  if (!serve_until([&] {
+        return js(shell, "bar", "return document.readyState === 'complete' && !!window.__TINDRELOW_BRIDGE__") == "true";
+      }, 20s))
+    return false;
+  return js(shell, "bar", "window.states = []; await window.__TINDRELOW_BRIDGE__.listen('tindrelow://state', "
+                          "e => window.states.push(e.payload)); return true") == "true";
+}
+
 TEST(InsertLastX11, TypesTheLastTakeIntoTheEntryAndGivesTheClipboardBack) {
   testing_support::TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
@@ -138,12 +154,7 @@ TEST(InsertLastX11, TypesTheLastTakeIntoTheEntryAndGivesTheClipboardBack) {
 
     // The bar page follows the state events, as the user sees them.
     shell::GtkShell& shell = *builder_ptr->shell();
-    ASSERT_TRUE(serve_until([&] {
-      return js(shell, "bar", "return document.readyState === 'complete' && !!window.__TINDRELOW_BRIDGE__") == "true";
-    }, 20s));
-    ASSERT_EQ(js(shell, "bar", "window.states = []; await window.__TINDRELOW_BRIDGE__.listen('tindrelow://state', "
-                               "e => window.states.push(e.payload)); return true"),
-              "true");
+    ASSERT_TRUE(record_bar_states(shell)) << "the bar page did not load";
 
     *app.state()->last_take.lock() = take;
     EXPECT_EQ(testing_support::call(app, "bar_insert_last"), "null");
@@ -166,5 +177,123 @@ TEST(InsertLastX11, TypesTheLastTakeIntoTheEntryAndGivesTheClipboardBack) {
   EXPECT_EQ(lib::run(builder, web_assets::embedded()), 0);
   tindrelow::set_log_sink({});
 }
+
+// A display of the test's own with a window manager, which tells the program which window is
+// in front, as a desktop does.
+class ManagedDisplay {
+ public:
+  ManagedDisplay() {
+    int n = 240;
+    while (n < 300 && (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+                       std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))) {
+      ++n;
+    }
+    name = ":" + std::to_string(n);
+    xvfb_ = testing_support::spawn_with_env({}, {"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    up = wait_for("xdpyinfo >/dev/null 2>&1");
+    ::setenv("DISPLAY", name.c_str(), 1);
+    if (!up) return;
+    wm_ = testing_support::spawn_with_env({{"DISPLAY", name}}, {"openbox", "--sm-disable"});
+    up = wait_for("xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window");
+  }
+  ~ManagedDisplay() {
+    testing_support::stop(wm_);
+    testing_support::stop(xvfb_);
+  }
+  std::string name;
+  bool up = false;
+
+ private:
+  bool wait_for(const std::string& check) {
+    for (int i = 0; i < 200; ++i) {
+      if (std::system(("DISPLAY=" + name + " " + check).c_str()) == 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  pid_t xvfb_ = -1, wm_ = -1;
+};
+
+struct Terminal {
+  const char* program;
+  const char* window_class;
+  // The arguments that have it run a shell command.
+  std::vector<std::string> (*running)(const std::string& command);
+};
+void PrintTo(const Terminal& t, std::ostream* os) { *os << t.program; }
+
+class PasteIntoTerminal : public ::testing::TestWithParam<Terminal> {};
+
+// A terminal emulator in front (xterm, which pastes only the primary selection and only on
+// Shift+Insert; sakura, a VTE terminal that pastes on Ctrl+Shift+V): the bar's insert button
+// types the last take into the program running in it, here cat writing what it reads to a file,
+// and only then says "typed ✓".
+TEST_P(PasteIntoTerminal, TheLastTakeReachesTheProgramInTheTerminal) {
+  const Terminal terminal = GetParam();
+  for (const char* tool : {"Xvfb", "openbox", "xprop", "xdpyinfo", terminal.program}) {
+    if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0)
+      GTEST_SKIP() << tool << " is not installed (scripts/deps.sh --test installs it)";
+  }
+  testing_support::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+  ManagedDisplay display;
+  ASSERT_TRUE(display.up) << "no X display with a window manager on " << display.name;
+  config::set_default_store(std::make_unique<MemoryStore>());
+
+  const std::string take = "Dictated into the terminal, 42 times";
+  const auto typed = home.path() / "typed.txt";
+  shell::GtkShellOptions o;
+  o.single_instance = false;
+  o.frontmost = macos::frontmost_port();
+  o.permissions = macos::permissions_port();
+  o.bar_panel = macos::bar_panel_port();
+  shell::use_x11_input(o);
+  shell::GtkShellBuilder* builder_ptr = nullptr;
+  pid_t term = -1;
+  o.on_started = [&](lib::App& app) {
+    // The terminal hands what it is given straight to cat (no line editing, no echo).
+    term = testing_support::spawn_with_env({{"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}},
+                                           terminal.running("stty -icanon -echo; exec cat > " + typed.string()));
+    ASSERT_TRUE(serve_until([&] {
+      auto front = macos::frontmost_app();
+      return front && front->name == terminal.window_class && std::filesystem::exists(typed);
+    }, 30s)) << terminal.program << " did not come to the front";
+
+    shell::GtkShell& shell = *builder_ptr->shell();
+    ASSERT_TRUE(record_bar_states(shell)) << "the bar page did not load";
+
+    *app.state()->last_take.lock() = take;
+    EXPECT_EQ(testing_support::call(app, "bar_insert_last"), "null");
+    auto in_file = [&] {
+      auto text = tindrelow::read_file(typed);
+      return text ? *text : std::string();
+    };
+    EXPECT_TRUE(serve_until([&] { return in_file() == take; }, 30s))
+        << "the terminal's program read \"" << in_file() << "\"";
+    EXPECT_TRUE(serve_until([&] {
+      return js(shell, "bar", "return window.states") == R"([{"detail":"typed ✓","state":"idle"}])";
+    })) << js(shell, "bar", "return window.states");
+    EXPECT_EQ(in_file(), take) << "pasted once";
+    app.exit(0);
+  };
+  shell::GtkShellBuilder builder(o);
+  builder_ptr = &builder;
+  EXPECT_EQ(lib::run(builder, web_assets::embedded()), 0);
+  testing_support::stop(term);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, PasteIntoTerminal,
+                         ::testing::Values(Terminal{"xterm", "XTerm",
+                                                    [](const std::string& command) -> std::vector<std::string> {
+                                                      return {"xterm", "-e", "sh", "-c", command};
+                                                    }},
+                                           Terminal{"sakura", "Sakura",
+                                                    [](const std::string& command) -> std::vector<std::string> {
+                                                      return {"sakura", "-x", "sh -c '" + command + "'"};
+                                                    }}),
+                         [](const auto& info) { return std::string(info.param.program); });
 
 }  // namespace

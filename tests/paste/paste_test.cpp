@@ -33,30 +33,50 @@ class FakeClipboard : public inject::Clipboard {
     sets.push_back(content.value());
     return {};
   }
+  Result<std::optional<std::string>> get_primary_text() override {
+    std::lock_guard g(mu);
+    if (!has_primary) return std::optional<std::string>();
+    return primary;
+  }
+  Status set_primary_text(std::string_view text) override {
+    std::lock_guard g(mu);
+    if (!has_primary) return tindrelow::err("this desktop has no primary selection");
+    primary = std::string(text);
+    return {};
+  }
   std::optional<std::string> now() {
     std::lock_guard g(mu);
     return content;
   }
+  std::optional<std::string> now_primary() {
+    std::lock_guard g(mu);
+    return primary;
+  }
 
   std::mutex mu;
   std::optional<std::string> content;
+  bool has_primary = false;
+  std::optional<std::string> primary;
   bool unreadable = false;
   std::string set_error;
   std::vector<std::string> sets;
 };
 
-// Records the clipboard text each keystroke would paste, and the thread it ran on.
+// Records each keystroke, the text it would paste (the clipboard's, or the primary selection's
+// for a chord that pastes that), and the thread it ran on.
 class FakeKeys : public inject::KeySynth {
  public:
   explicit FakeKeys(FakeClipboard& clipboard) : clipboard_(clipboard) {}
-  Status synth_paste_keys() override {
+  Status synth_paste_keys(const inject::PasteChord& chord) override {
     std::lock_guard g(mu);
-    pasted.push_back(clipboard_.now().value_or("<none>"));
+    chords.push_back(inject::chord_name(chord));
+    pasted.push_back((chord.primary ? clipboard_.now_primary() : clipboard_.now()).value_or("<none>"));
     threads.push_back(std::this_thread::get_id());
     if (!error.empty()) return tindrelow::err(error);
     return {};
   }
   std::mutex mu;
+  std::vector<std::string> chords;
   std::vector<std::string> pasted;
   std::vector<std::thread::id> threads;
   std::string error;
@@ -258,6 +278,79 @@ TEST(Paste, OverlappingPastesBothLandAndTheUserClipboardComesBack) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(pasted, expected) << "each keystroke pasted its own text";
   EXPECT_EQ(clipboard->now(), "user text");
+}
+
+// Window classes as the desktop reports them, and the keystroke that pastes there.
+TEST(Paste, TheKeystrokeSuitsTheWindowInFront) {
+  const struct {
+    const char* window_class;
+    const char* chord;
+    bool primary;
+  } cases[] = {
+      {"", "Ctrl+V", false},
+      {"firefox", "Ctrl+V", false},
+      {"Gedit", "Ctrl+V", false},
+      {"XTermish", "Ctrl+V", false},  // a name is matched whole
+      {"XTerm", "Shift+Insert", true},
+      {"UXTerm", "Shift+Insert", true},
+      {"URxvt", "Shift+Insert", true},
+      {"Gnome-terminal", "Ctrl+Shift+V", false},
+      {"Sakura", "Ctrl+Shift+V", false},
+      {"Tilix", "Ctrl+Shift+V", false},
+      {"Terminator", "Ctrl+Shift+V", false},
+      {"Xfce4-terminal", "Ctrl+Shift+V", false},
+      {"Guake", "Ctrl+Shift+V", false},
+      {"konsole", "Ctrl+Shift+V", false},
+      {"kitty", "Ctrl+Shift+V", false},
+      {"Alacritty", "Ctrl+Shift+V", false},
+      {"foot", "Ctrl+Shift+V", false},
+      {"org.wezfurlong.wezterm", "Ctrl+Shift+V", false},
+      {"st-256color", "Ctrl+Shift+V", false},
+  };
+  for (const auto& c : cases) {
+    const auto chord = inject::paste_chord_for(c.window_class);
+    EXPECT_EQ(inject::chord_name(chord), c.chord) << c.window_class;
+    EXPECT_EQ(chord.primary, c.primary) << c.window_class;
+  }
+}
+
+// The paste follows the window in front: a terminal gets its own key, the xterm family the text
+// in the primary selection too, which is put back afterwards like the clipboard.
+TEST(Paste, TerminalsGetTheirPasteKeyAndTheXtermFamilyThePrimarySelection) {
+  auto clipboard = std::make_shared<FakeClipboard>();
+  auto keys = std::make_shared<FakeKeys>(*clipboard);
+  FakeMainThread main_thread;
+  FakeClock clock;
+  std::string front;
+  inject::Paster paster(clipboard, keys, main_thread.runner(), clock.sleeper(), [&] { return front; });
+  struct Step {
+    std::string front;
+    bool has_primary;
+    std::string result;  // "" for success
+    std::string pressed;  // the keystroke and what it pasted
+  } steps[] = {
+      {"Sakura", true, "", "Ctrl+Shift+V dictated"},
+      {"XTerm", true, "", "Shift+Insert dictated"},
+      {"Gedit", true, "", "Ctrl+V dictated"},
+      // Without a primary selection Shift+Insert would paste something else: nothing is sent.
+      {"XTerm", false, "this desktop has no primary selection", ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.front);
+    front = step.front;
+    clipboard->content = "user text";
+    clipboard->has_primary = step.has_primary;
+    clipboard->primary = "user selection";
+    keys->pasted.clear();
+    keys->chords.clear();
+    Status result = paster.paste("dictated");
+    EXPECT_EQ(result.ok() ? "" : result.error(), step.result);
+    std::string pressed;
+    for (size_t i = 0; i < keys->chords.size(); ++i) pressed += keys->chords[i] + " " + keys->pasted[i];
+    EXPECT_EQ(pressed, step.pressed);
+    if (step.result.empty()) EXPECT_EQ(clipboard->now(), "user text");
+    EXPECT_EQ(clipboard->now_primary(), "user selection") << "the user's selection is back";
+  }
 }
 
 }  // namespace

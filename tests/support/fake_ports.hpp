@@ -187,7 +187,7 @@ class Clipboard final : public inject::Clipboard {
 class Keys final : public inject::KeySynth {
  public:
   explicit Keys(FakeDesktop& d) : d_(d) {}
-  Status synth_paste_keys() override {
+  Status synth_paste_keys(const inject::PasteChord&) override {
     if (d_.fails("keys")) return err("the key synthesizer is gone");
     std::lock_guard g(d_.mu);
     d_.typed.push_back(d_.clipboard.value_or("<no text>"));
