@@ -8,4 +8,7 @@ DEPS="${TINDRELOW_DEPS:-$HOME/.cache/tindrelow-deps}"
 # shellcheck disable=SC1091
 source "$DEPS/env.sh"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DTINDRELOW_DEPS="$DEPS" "$@" >/dev/null
-cmake --build "$BUILD" --parallel "${TINDRELOW_JOBS:-$(nproc)}"
+# TINDRELOW_TARGETS: build only these targets (space-separated), not everything.
+targets=()
+for t in ${TINDRELOW_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$BUILD" --parallel "${TINDRELOW_JOBS:-$(nproc)}" "${targets[@]}"

@@ -51,6 +51,14 @@ if [[ "${TINDRELOW_SKIP_SANITIZERS:-0}" != 1 ]]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     private_shm ctest --test-dir build-asan --output-on-failure -j "${TINDRELOW_JOBS:-$(nproc)}" -LE 'display|nosan' "$@" || status=$?
 fi
+# The tests of the core's threads (the pipeline, the live loops, the recording state machine, the
+# audio thread, the headless driver: label tsan) once more with ThreadSanitizer, building only them.
+if [[ "${TINDRELOW_SKIP_SANITIZERS:-0}" != 1 ]]; then
+  TINDRELOW_TARGETS="pipeline_test audio_thread_test capture_race_test" \
+    scripts/build.sh "$ROOT/build-tsan" -DTINDRELOW_TSAN=ON -DTINDRELOW_DESKTOP=OFF -DBUILD_TESTING=ON
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    private_shm ctest --test-dir build-tsan --output-on-failure -j "${TINDRELOW_JOBS:-$(nproc)}" -L tsan "$@" || status=$?
+fi
 # A short fixed-time libFuzzer run of every fuzz target, when Debian's clang is there.
 if [[ "${TINDRELOW_SKIP_FUZZ:-0}" != 1 ]] && command -v clang++ >/dev/null; then
   scripts/fuzz.sh || status=$?

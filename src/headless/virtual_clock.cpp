@@ -83,10 +83,10 @@ void VirtualClock::enter() {
 }
 
 void VirtualClock::leave() {
-  {
-    std::lock_guard lock(mu_);
-    --threads_;
-  }
+  // Notified under the lock: once the count is down, whoever waits for it may destroy the clock,
+  // which it can do only after this thread has let the lock go.
+  std::lock_guard lock(mu_);
+  --threads_;
   cv_.notify_all();
 }
 
