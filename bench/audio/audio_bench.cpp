@@ -29,9 +29,9 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 void bench_conversion(uint32_t rate, uint16_t channels) {
   const int seconds = 60;
-  audio::Capture c{{}, rate, channels};
-  c.samples.resize(static_cast<size_t>(rate) * channels * seconds);
-  for (size_t i = 0; i < c.samples.size(); ++i) c.samples[i] = std::sin(static_cast<float>(i) * 0.001f);
+  std::vector<float> samples(static_cast<size_t>(rate) * channels * seconds);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = std::sin(static_cast<float>(i) * 0.001f);
+  const audio::Capture c{std::move(samples), rate, channels};
   double best = 1e30;
   size_t out_len = 0;
   for (int run = 0; run < 7; ++run) {

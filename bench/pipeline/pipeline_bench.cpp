@@ -5,7 +5,8 @@
 // remainder that the pipeline converts, checks for voice, trims and hands to the (scripted,
 // instant) engine; the text is about as long as a minute of speech. The audio arrives as the
 // virtual clock runs, so the live loops see it as they would while the user speaks. Prints the
-// median, fastest and slowest of the runs for two microphone formats. Goal: under 10 ms.
+// median, fastest and slowest of the runs for two microphone formats. Goals: under 10 ms at
+// 16 kHz mono, under 5 ms at 48 kHz stereo.
 //
 //   bench_pipeline [--runs N] [--voice trained|energy]
 #include <algorithm>
@@ -96,8 +97,8 @@ int main(int argc, char** argv) {
       chars = r.chars;
     }
     std::sort(own.begin(), own.end());
-    std::printf("  %5u Hz x%u: median %.2f ms, fastest %.2f ms, slowest %.2f ms (%d runs, %zu chars pasted)  goal < 10 ms\n",
-                rate, channels, own[own.size() / 2], own.front(), own.back(), runs, chars);
+    std::printf("  %5u Hz x%u: median %.2f ms, fastest %.2f ms, slowest %.2f ms (%d runs, %zu chars pasted)  goal < %d ms\n",
+                rate, channels, own[own.size() / 2], own.front(), own.back(), runs, chars, rate == 16000 ? 10 : 5);
   }
   return 0;
 }

@@ -171,7 +171,6 @@ void run_audio_thread(tindrelow::Receiver<Cmd> rx, std::optional<std::string> de
       shared->buffer.start();
     }
   };
-  auto capture = [&](std::vector<float> samples) { return Capture{std::move(samples), current.rate, current.channels}; };
 
   open_device();
   while (auto cmd = rx.recv()) {
@@ -189,19 +188,19 @@ void run_audio_thread(tindrelow::Receiver<Cmd> rx, std::optional<std::string> de
             shared->buffer.start();
             reply(c.reply, tindrelow::Status());
           } else if constexpr (std::is_same_v<C, Snapshot>) {
-            auto samples = shared->buffer.snapshot();
-            reply(c.reply, samples.empty() ? std::nullopt : std::optional<Capture>(capture(std::move(samples))));
+            Capture got = shared->buffer.snapshot(current.rate, current.channels);
+            reply(c.reply, got.samples.empty() ? std::nullopt : std::optional<Capture>(std::move(got)));
           } else if constexpr (std::is_same_v<C, Stop>) {
             level.store(0.0f, std::memory_order_relaxed);
-            auto samples = shared->buffer.stop();
+            Capture got = shared->buffer.stop(current.rate, current.channels);
             const std::string none = current.failure ? kNoMicrophone + *current.failure : std::string(kNoAudioCaptured);
-            reply(c.reply, samples.empty() ? Result<Capture>(err(none)) : capture(std::move(samples)));
+            reply(c.reply, got.samples.empty() ? Result<Capture>(err(none)) : std::move(got));
           } else if constexpr (std::is_same_v<C, Cut>) {
-            auto samples = shared->buffer.cut();
-            if (!samples) {
+            auto got = shared->buffer.cut(current.rate, current.channels);
+            if (!got) {
               reply(c.reply, Result<Capture>(err(kNotRecording)));
             } else {
-              reply(c.reply, samples->empty() ? Result<Capture>(err(kNoAudioSinceCut)) : capture(std::move(*samples)));
+              reply(c.reply, got->samples.empty() ? Result<Capture>(err(kNoAudioSinceCut)) : std::move(*got));
             }
           } else if constexpr (std::is_same_v<C, SetDevice>) {
             shared->buffer.reset();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 namespace audio {
 namespace {
@@ -9,20 +10,19 @@ namespace {
 // whenever it touches the buffer (every Snapshot of the partial loop), so the callback seldom has
 // to allocate one itself.
 constexpr size_t kSpareTarget = 16;
-}  // namespace
 
-CaptureBuffer::~CaptureBuffer() {
-  free_chain(head_);
-  free_chain(spares_);
-}
-
-void CaptureBuffer::free_chain(Chunk* head) {
+void free_chunks(SampleChunk* head) {
   while (head) {
-    Chunk* next = head->next;
+    SampleChunk* next = head->next;
     delete head;
     head = next;
   }
 }
+}  // namespace
+
+CaptureBuffer::CaptureBuffer() : chain_(std::make_shared<SampleChain>()) {}
+
+CaptureBuffer::~CaptureBuffer() { free_chunks(spares_); }
 
 std::unique_lock<std::mutex> CaptureBuffer::lock_for_append() {
   if (!measure_.load(std::memory_order_relaxed)) return std::unique_lock(mu_);
@@ -80,7 +80,7 @@ void CaptureBuffer::append_impl(std::span<const S> samples) {
       if (tail_) {
         tail_->next = c;
       } else {
-        head_ = c;
+        chain_->head = c;
       }
       tail_ = c;
       tail_used_ = 0;
@@ -98,27 +98,11 @@ void CaptureBuffer::append(std::span<const float> samples) { append_impl(samples
 void CaptureBuffer::append(std::span<const int16_t> samples) { append_impl(samples); }
 
 CaptureBuffer::Run CaptureBuffer::detach_locked() {
-  Run r{head_, total_};
-  head_ = tail_ = nullptr;
+  Run r{std::exchange(chain_, nullptr), total_};
+  tail_ = nullptr;
   tail_used_ = 0;
   total_ = 0;
   return r;
-}
-
-std::vector<float> CaptureBuffer::flatten(const Chunk* head, size_t total) {
-  std::vector<float> out;
-  out.reserve(total);
-  size_t copied = 0;
-  // Stops as soon as `total` samples are copied, before reading another `next`: the callback
-  // may be linking a chunk after the one that holds the last of them right now.
-  for (const Chunk* c = head; out.size() < total;) {
-    const size_t n = std::min(kChunkSamples, total - out.size());
-    out.insert(out.end(), c->data, c->data + n);
-    if (out.size() < total) c = c->next;
-    // The copy of a long recording takes a while; keep the callback supplied meanwhile.
-    if (++copied % 32 == 0) top_up_spares();
-  }
-  return out;
 }
 
 void CaptureBuffer::top_up_spares() {
@@ -143,66 +127,113 @@ void CaptureBuffer::top_up_spares() {
   spare_count_.store(spare_count_.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
 }
 
+void CaptureBuffer::convert_up_to(const Run& run, uint32_t rate, uint16_t channels) {
+  if (!converter_ || converter_->rate() != rate || converter_->channels() != channels) {
+    forget_conversion();
+    converter_.emplace(rate, channels);
+  }
+  if (!convert_chunk_ && run.total > 0) convert_chunk_ = run.chain->head;
+  scratch_.clear();
+  // The chunks up to `run.total` were linked before that total was read under the lock, and the
+  // callback only writes past it.
+  while (converted_ < run.total) {
+    size_t offset = converted_ - convert_chunk_start_;
+    if (offset == kChunkSamples) {
+      convert_chunk_ = convert_chunk_->next;
+      convert_chunk_start_ += kChunkSamples;
+      offset = 0;
+    }
+    const size_t n = std::min(kChunkSamples - offset, run.total - converted_);
+    converter_->feed(std::span<const float>(convert_chunk_->data + offset, n), scratch_);
+    converted_ += n;
+  }
+  pcm_.append(scratch_);
+}
+
+Capture CaptureBuffer::hand_out(const Run& run, uint32_t rate, uint16_t channels, bool final) {
+  convert_up_to(run, rate, channels);
+  if (final) {
+    scratch_.clear();
+    converter_->finish(scratch_);
+    pcm_.append(scratch_);
+  }
+  Capture c{Samples(run.chain, run.total), rate, channels, pcm_.view(stretch_)};
+  if (final) forget_conversion();
+  return c;
+}
+
+void CaptureBuffer::forget_conversion() {
+  if (converter_ || converted_ > 0) ++stretch_;
+  converter_.reset();
+  pcm_.clear();
+  converted_ = 0;
+  convert_chunk_ = nullptr;
+  convert_chunk_start_ = 0;
+}
+
 void CaptureBuffer::start() {
+  auto fresh = std::make_shared<SampleChain>();
   Run old;
   {
     std::lock_guard lock(mu_);
     old = detach_locked();
+    chain_ = std::move(fresh);
     capturing_.store(true);
   }
-  free_chain(old.head);
+  old.chain.reset();  // freed here, outside the lock, unless something still holds it
+  forget_conversion();
   top_up_spares();
 }
 
-std::vector<float> CaptureBuffer::stop() {
+Capture CaptureBuffer::stop(uint32_t rate, uint16_t channels) {
+  auto fresh = std::make_shared<SampleChain>();
   Run run;
   {
     std::lock_guard lock(mu_);
     capturing_.store(false);
     run = detach_locked();
+    chain_ = std::move(fresh);
   }
-  auto out = flatten(run.head, run.total);
-  free_chain(run.head);
-  return out;
+  return hand_out(run, rate, channels, true);
 }
 
-std::optional<std::vector<float>> CaptureBuffer::cut() {
+std::optional<Capture> CaptureBuffer::cut(uint32_t rate, uint16_t channels) {
+  auto fresh = std::make_shared<SampleChain>();
   Run run;
   {
     std::lock_guard lock(mu_);
     if (!capturing_.load()) return std::nullopt;
     run = detach_locked();
+    chain_ = std::move(fresh);
   }
-  auto out = flatten(run.head, run.total);
-  free_chain(run.head);
+  Capture c = hand_out(run, rate, channels, true);
   top_up_spares();
-  return out;
+  return c;
 }
 
-std::vector<float> CaptureBuffer::snapshot() {
-  const Chunk* head;
-  size_t total;
+Capture CaptureBuffer::snapshot(uint32_t rate, uint16_t channels) {
+  Run run;
   {
     std::lock_guard lock(mu_);
-    if (!capturing_.load()) return {};
-    head = head_;
-    total = total_;
+    if (!capturing_.load()) return Capture{{}, rate, channels, std::nullopt};
+    run = Run{chain_, total_};
   }
-  // The callback only ever writes past `total` or links chunks after the last one, and only this
-  // thread detaches chunks, so the prefix can be read without the lock.
-  auto out = flatten(head, total);
+  Capture c = hand_out(run, rate, channels, false);
   top_up_spares();
-  return out;
+  return c;
 }
 
 void CaptureBuffer::reset() {
+  auto fresh = std::make_shared<SampleChain>();
   Run old;
   {
     std::lock_guard lock(mu_);
     capturing_.store(false);
     old = detach_locked();
+    chain_ = std::move(fresh);
   }
-  free_chain(old.head);
+  old.chain.reset();
+  forget_conversion();
 }
 
 }  // namespace audio

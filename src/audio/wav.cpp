@@ -135,12 +135,13 @@ Result<Capture> parse_wav(std::string_view bytes) {
       Capture c;
       c.rate = format->rate;
       c.channels = format->channels;
-      c.samples.resize(frames * format->channels);
+      std::vector<float> samples(frames * format->channels);
       const unsigned char* p = data + body;
-      for (float& s : c.samples) {
+      for (float& s : samples) {
         s = decode_sample(*format, p);
         p += bytes_per_sample;
       }
+      c.samples = std::move(samples);
       return c;
     }
     if (chunk_size > available) break;

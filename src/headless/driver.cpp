@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <map>
@@ -42,6 +43,16 @@ using tindrelow::Status;
 using namespace std::chrono_literals;
 
 namespace {
+
+// FNV-1a over the bytes of the samples, in hex.
+std::string digest(std::span<const float> samples) {
+  uint64_t h = 1469598103934665603ull;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(samples.data());
+  for (size_t i = 0; i < samples.size_bytes(); ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
 
 // The system clock, counting the threads it paces so that "wait_idle" can tell when the
 // dictation threads are done.
@@ -269,7 +280,7 @@ struct Driver::Impl {
       if (stalled && holds_reply) {
         held.push_back(std::move(*cmd));
       } else {
-        (void)audio_thread_tx.send(std::move(*cmd));
+        forward(std::move(*cmd));
       }
     }
   }
@@ -278,8 +289,52 @@ struct Driver::Impl {
     std::lock_guard lock(relay_mu);
     stalled = on;
     if (on) return;
-    for (auto& cmd : held) (void)audio_thread_tx.send(std::move(cmd));
+    for (auto& cmd : held) forward(std::move(cmd));
     held.clear();
+  }
+
+  static void strip(std::optional<audio::Capture>& reply) {
+    if (reply) reply->pcm.reset();
+  }
+  static void strip(tindrelow::Result<audio::Capture>& reply) {
+    if (reply.ok()) reply.value().pcm.reset();
+  }
+
+  // GCC 12 wrongly reports parts of a moved optional Capture as used uninitialized here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+  template <class R, class C>
+  void forward_stripped(C c) {
+    auto [tx, rx] = tindrelow::channel<R>();
+    auto to = std::move(c.reply);
+    c.reply = std::move(tx);
+    if (!audio_thread_tx.send(std::move(c))) return;
+    auto got = rx.recv();  // the audio thread answers every command it serves at once
+    if (!got) return;
+    strip(*got);
+    (void)to.send(std::move(*got));
+  }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+  // Hands a command to the audio thread; with whole_conversion, its reply comes back through
+  // here without the 16 kHz form.
+  void forward(audio::Cmd cmd) {
+    if (opt.whole_conversion) {
+      if (auto* snap = std::get_if<audio::Snapshot>(&cmd)) {
+        return forward_stripped<std::optional<audio::Capture>>(std::move(*snap));
+      }
+      if (auto* stop = std::get_if<audio::Stop>(&cmd)) {
+        return forward_stripped<tindrelow::Result<audio::Capture>>(std::move(*stop));
+      }
+      if (auto* cut = std::get_if<audio::Cut>(&cmd)) {
+        return forward_stripped<tindrelow::Result<audio::Capture>>(std::move(*cut));
+      }
+    }
+    (void)audio_thread_tx.send(std::move(cmd));
   }
 
   // --- engine ------------------------------------------------------------------------------
@@ -309,6 +364,7 @@ struct Driver::Impl {
       result = fallback;
     }
     Json call{{"samples", samples.size()}, {"language", language}};
+    if (opt.sample_digests) call["digest"] = digest(samples);
     if (opt.real_stamps) {
       call["decode_us"] =
           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
@@ -737,6 +793,7 @@ Driver::Driver(Options options, Sink out) : impl_(std::make_unique<Impl>()) {
 
   if (d.opt.virtual_clock) {
     d.vclock = std::make_shared<VirtualClock>();
+    if (d.opt.on_awake) d.vclock->set_awake_observer(d.opt.on_awake);
     d.hooks->clock = d.vclock;
   } else {
     d.rclock = std::make_shared<CountingClock>();

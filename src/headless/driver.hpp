@@ -31,6 +31,7 @@
 // "engine_call", "chat", "warm", "clipboard" (text put on it), "typed" (what the application in
 // front received from a paste keystroke), "state", "idle", "error"; with the virtual clock each carries
 // "t", the virtual time in milliseconds.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -58,6 +59,14 @@ struct Options {
   bool system_microphone = false;
   // Each output line also carries "us", real microseconds since the driver started (benchmarks).
   bool real_stamps = false;
+  // The captures that the audio thread hands out lose their 16 kHz form on the way, so that the
+  // loops and the pipeline convert every block whole themselves (tests compare the two roads).
+  bool whole_conversion = false;
+  // Each "engine_call" line also carries "digest", a hash of the exact samples decoded.
+  bool sample_digests = false;
+  // With the virtual clock: called on a paced thread as it goes back to sleep, with the length
+  // of the sleep it last woke from and the real time it was awake since (benchmarks).
+  std::function<void(std::chrono::nanoseconds slept, std::chrono::nanoseconds awake)> on_awake;
 };
 
 class Driver {

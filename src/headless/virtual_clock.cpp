@@ -35,7 +35,26 @@ void VirtualClock::wake_due_locked() {
   }
 }
 
+namespace {
+// When this thread last woke from sleep_for, and from how long a sleep.
+struct Awake {
+  const VirtualClock* clock = nullptr;
+  std::chrono::steady_clock::time_point since;
+  Duration slept{};
+};
+thread_local Awake awake;
+}  // namespace
+
 void VirtualClock::sleep_for(Duration duration) {
+  if (on_awake_ && awake.clock == this) {
+    on_awake_(std::chrono::duration_cast<std::chrono::nanoseconds>(awake.slept),
+              std::chrono::steady_clock::now() - awake.since);
+  }
+  struct Woke {
+    VirtualClock* clock;
+    Duration slept;
+    ~Woke() { awake = Awake{clock, std::chrono::steady_clock::now(), slept}; }
+  } woke{this, duration};
   std::unique_lock lock(mu_);
   auto it = sleepers_.insert(sleepers_.end(), Sleeper{now_ + std::max(duration, Duration::zero())});
   ++sleeping_;
@@ -46,6 +65,7 @@ void VirtualClock::sleep_for(Duration duration) {
 }
 
 bool VirtualClock::wait_for(Duration timeout, const std::function<bool(Duration)>& attempt) {
+  awake.clock = nullptr;  // a wait breaks the stretch of work between two sleeps
   // What is already there is taken without ever counting as asleep: time must not move on while
   // the thread is about to carry on.
   if (attempt(Duration::zero())) return true;

@@ -48,6 +48,11 @@ class VirtualClock final : public lib::Clock {
   // Whether some paced thread sleeps with a deadline still ahead.
   bool has_sleepers();
 
+  // Called on a paced thread each time it goes back to sleep_for, with the length of the sleep
+  // it last woke from and the real time it has been awake since. Set before threads run.
+  using AwakeObserver = std::function<void(std::chrono::nanoseconds slept, std::chrono::nanoseconds awake)>;
+  void set_awake_observer(AwakeObserver observer) { on_awake_ = std::move(observer); }
+
  private:
   struct Sleeper {
     lib::TimePoint deadline;
@@ -63,6 +68,7 @@ class VirtualClock final : public lib::Clock {
   size_t threads_ = 0;
   size_t sleeping_ = 0;
   std::list<Sleeper> sleepers_;
+  AwakeObserver on_awake_;
 };
 
 }  // namespace headless

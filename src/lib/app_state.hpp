@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,14 @@ struct AppState {
   Locked<std::optional<std::string>> settings_notice;
   std::atomic<bool> busy{false};        // a final transcription runs
   std::atomic<bool> recording{false};
+  // The number of the recording that runs or ran last. Each recording's loops carry theirs and
+  // end once it is no longer the current one, so that a quick stop and start never lets the
+  // loops of the one before act on the next.
+  std::atomic<uint64_t> recording_run{0};
+  // Held while a recording is switched on or off together with its Start or Stop, and while a
+  // loop checks that its recording is still current and sends its Snapshot or Cut: so a loop's
+  // command never reaches the audio thread after the Start of the next recording.
+  std::mutex recording_mu;
   std::atomic<bool> active{false};      // a bar session is open
   std::atomic<bool> show_armed{true};   // the Show hotkey was released since its last accepted press
   std::atomic<bool> mute_armed{true};   // the same latch for the dictation hotkey

@@ -6,6 +6,7 @@
 // during pauses (toggle), and rolling partial transcripts of the last 6 s (all modes).
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace lib {
@@ -28,7 +29,9 @@ float bar_level(float level);
 // Seconds with one digit after the point, as the diagnostics lines print them.
 std::string one_decimal(double seconds);
 
-void level_loop(App& app);
-void partial_loop(App& app);
+// Both belong to one recording, number `run` (AppState.recording_run): they end once recording
+// stops or a later recording has started.
+void level_loop(App& app, uint64_t run);
+void partial_loop(App& app, uint64_t run);
 
 }  // namespace lib

@@ -1,7 +1,6 @@
 #include "lib/pipeline.hpp"
 
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -26,9 +25,14 @@ using tindrelow::log_line;
 
 size_t char_count(std::string_view text) { return cleanup::chars::count(text); }
 
-std::vector<float> whisper_pcm(audio::Capture capture) {
-  if (capture.rate == 16000 && capture.channels == 1) return std::move(capture.samples);
-  return audio::to_whisper_pcm(capture);
+WhisperPcm::WhisperPcm(audio::Capture capture) : capture_(std::move(capture)) {
+  if (capture_.pcm) {
+    samples_ = capture_.pcm->span();
+    stretch_ = capture_.pcm->stretch;
+  } else {
+    converted_ = audio::to_whisper_pcm(capture_);
+    samples_ = converted_;
+  }
 }
 
 std::string quoted_for_log(std::string_view text) {
@@ -151,9 +155,12 @@ class Take {
     if (!got) return Remainder::unavailable(kCaptureTimeoutText, true);
     if (!got->ok()) return Remainder::unavailable(got->error());
 
-    const std::vector<float> pcm = whisper_pcm(std::move(got->value()));
+    // Kept to the end of the take: letting go of a long take's audio takes a moment, which is
+    // better spent after the paste than before it.
+    const WhisperPcm& whisper = audio_.emplace(std::move(got->value()));
+    const std::span<const float> pcm = whisper.samples();
     const size_t n = pcm.size();
-    const VoiceScan scan = voice_scan(pcm);
+    const VoiceScan scan = voice_scan(pcm, whisper.stretch());
     if (n >= kVoiceCheckMinSamples && scan.voiced == 0) {
       log_line("remainder has no voiced frames — skipping decode");
       return Remainder::of("");
@@ -165,8 +172,7 @@ class Take {
     {
       auto engine = st_.engine.lock();
       if (!engine->has_value()) return Remainder::unavailable(kEngineMissingText, true);
-      decoded = (*engine)->transcribe(std::span<const float>(pcm).subspan(kept.start, kept.size()),
-                                      settings_.language);
+      decoded = (*engine)->transcribe(pcm.subspan(kept.start, kept.size()), settings_.language);
     }
     if (!decoded) return Remainder::unavailable(decoded.error());
     // Without a single voiced frame (a short remainder) the engine's text is most likely one of
@@ -178,17 +184,16 @@ class Take {
   // What a fresh detector finds in every whole frame. The same scan gives the voice check and
   // the span that the silence trim keeps (the trim's own fresh detector would see the same
   // frames in the same order). A final take carries on the partial loop's scan when that loop
-  // fed its detector exactly the samples this take begins with: a fresh detector over the same
+  // fed its detector the start of this very stretch of capture: a fresh detector over the same
   // samples would come to the same state, so only the rest is fed here.
-  VoiceScan voice_scan(const std::vector<float>& pcm) {
+  VoiceScan voice_scan(std::span<const float> pcm, uint64_t stretch) {
     VoiceScan scan;
     std::unique_ptr<VoiceActivity::Detector> detector;
     if (final_) {
       if (auto progress = std::exchange(*st_.voice_progress.lock(), nullptr)) {
         std::lock_guard lock(progress->mu);
-        const auto& fed = progress->pcm;
-        if (progress->detector && fed.size() <= pcm.size() && fed.size() == progress->scan.frames * kVoiceFrame &&
-            (fed.empty() || std::memcmp(fed.data(), pcm.data(), fed.size() * sizeof(float)) == 0)) {
+        if (progress->detector && stretch != 0 && progress->stretch == stretch &&
+            progress->scan.frames * kVoiceFrame <= pcm.size()) {
           detector = progress->detector->clone();
           scan = progress->scan;
         }
@@ -284,6 +289,7 @@ class Take {
   Clock& clock_;
   const TimePoint started_;
   TakeSettings settings_;
+  std::optional<WhisperPcm> audio_;
 };
 
 }  // namespace

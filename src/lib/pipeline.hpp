@@ -4,6 +4,8 @@
 // thread of its own; what it has to say goes out as state events and diagnostics lines.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +36,24 @@ void transcribe_and_paste(App& app, CaptureReply reply, bool final_take);
 // The take itself, on the calling thread.
 void run_pipeline(App& app, CaptureReply reply, bool final_take);
 
-// 16 kHz mono samples of a capture (audio::to_whisper_pcm). A capture that already is 16 kHz mono
-// is taken as it is, without a copy.
-std::vector<float> whisper_pcm(audio::Capture capture);
+// The 16 kHz mono samples of a capture: those the audio thread made as the audio arrived, shared
+// with it, or else a whole audio::to_whisper_pcm of the block.
+class WhisperPcm {
+ public:
+  explicit WhisperPcm(audio::Capture capture);
+  WhisperPcm(const WhisperPcm&) = delete;
+  WhisperPcm& operator=(const WhisperPcm&) = delete;
+  std::span<const float> samples() const { return samples_; }
+  size_t size() const { return samples_.size(); }
+  // The audio thread's name for the stretch of capture; 0 for a block converted here.
+  uint64_t stretch() const { return stretch_; }
+
+ private:
+  audio::Capture capture_;  // keeps the shared samples alive
+  std::vector<float> converted_;
+  std::span<const float> samples_;
+  uint64_t stretch_ = 0;
+};
 
 // The text as a double-quoted literal with backslash escapes, as the diagnostics line shows it.
 std::string quoted_for_log(std::string_view text);

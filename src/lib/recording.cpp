@@ -114,16 +114,20 @@ void start_recording(App& app) {
     emit_state(app, "error", kNoModelText);
     return;
   }
-  // A second start while recording (the bar's microphone button, then the push-to-talk key)
-  // would empty the capture buffer and start a second pair of loops: the first start holds.
-  if (st->recording.exchange(true)) return;
-  st->segments.lock()->clear();
-
+  uint64_t run = 0;
+  auto [started_tx, started_rx] = tindrelow::channel<tindrelow::Status>();
+  {
+    std::lock_guard order(st->recording_mu);
+    // A second start while recording (the bar's microphone button, then the push-to-talk key)
+    // would empty the capture buffer and start a second pair of loops: the first start holds.
+    if (st->recording.exchange(true)) return;
+    run = st->recording_run.fetch_add(1) + 1;
+    st->segments.lock()->clear();
+    (void)st->audio_tx.send(audio::Start{std::move(started_tx)});
+  }
   // The audio thread answers at once when its stream runs, and tries to open one first when it
   // has none; without a microphone the user hears so now, not after speaking to nothing. An
   // answer slower than that (an open that hangs) lets the recording go on.
-  auto [started_tx, started_rx] = tindrelow::channel<tindrelow::Status>();
-  (void)st->audio_tx.send(audio::Start{std::move(started_tx)});
   if (auto started = started_rx.recv_timeout(kMicrophonePatience); started && !started->ok()) {
     st->recording.store(false);
     log_line("recording not started: " + started->error());
@@ -148,21 +152,32 @@ void start_recording(App& app) {
                                                             [](const std::string& m) { format::warm_ollama(m); });
     (void)spawn_worker(app, "warm-up", [warm_up, model] { warm_up(model); });
   }
-  (void)spawn_worker(app, "partial loop", [&app] { partial_loop(app); });
-  (void)spawn_worker(app, "level loop", [&app] { level_loop(app); });
+  (void)spawn_worker(app, "partial loop", [&app, run] { partial_loop(app, run); });
+  (void)spawn_worker(app, "level loop", [&app, run] { level_loop(app, run); });
 }
 
-void stop_recording(App& app) {
+namespace {
+
+void stop_recording_if(App& app, std::optional<uint64_t> run) {
   auto st = app.state();
   if (!st) return;
-  // One Stop and one final take per recording, whether the user or the auto-stop comes first.
-  if (!st->recording.exchange(false)) return;
+  auto [tx, rx] = tindrelow::channel<tindrelow::Result<audio::Capture>>();
+  {
+    std::lock_guard order(st->recording_mu);
+    if (run && st->recording_run.load() != *run) return;
+    // One Stop and one final take per recording, whether the user or the auto-stop comes first.
+    if (!st->recording.exchange(false)) return;
+    (void)st->audio_tx.send(audio::Stop{std::move(tx)});
+  }
   log_line("stop -> transcribe");
   emit_mode(app, "muted");
-  auto [tx, rx] = tindrelow::channel<tindrelow::Result<audio::Capture>>();
-  (void)st->audio_tx.send(audio::Stop{std::move(tx)});
   transcribe_and_paste(app, std::move(rx), true);
 }
+
+}  // namespace
+
+void stop_recording(App& app) { stop_recording_if(app, std::nullopt); }
+void stop_recording(App& app, uint64_t run) { stop_recording_if(app, run); }
 
 void ptt_start(App& app) {
   auto st = app.state();

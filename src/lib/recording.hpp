@@ -6,6 +6,8 @@
 //
 // Everything here runs on the main thread, except stop_recording, which the partial loop's
 // auto-stop also calls.
+#include <cstdint>
+
 #include "lib/hotkey.hpp"
 
 namespace lib {
@@ -23,6 +25,8 @@ void toggle_mute(App& app);
 void start_recording(App& app);
 // Stops the capture and hands the take to the pipeline; once per recording, whoever calls first.
 void stop_recording(App& app);
+// The same, only while recording number `run` is the one that runs (its own loops' auto-stop).
+void stop_recording(App& app, uint64_t run);
 void ptt_start(App& app);
 void ptt_stop(App& app);
 

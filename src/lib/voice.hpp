@@ -3,6 +3,7 @@
 // mono audio, and the silence trim of a finished stretch of audio. The program uses the trained
 // detector; tests may put in a stand-in of the same shape.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,13 +51,15 @@ struct SampleSpan {
 };
 SampleSpan kept_span(size_t n, const VoiceScan& scan);
 
-// What the partial loop's detector has found so far in the audio since the last cut, with
-// exactly the samples it was fed: a fresh detector fed `pcm` frame by frame is in the state of
-// `detector` and finds `scan`. A final take whose audio begins with these very samples carries
-// the scan on from here instead of running a fresh detector over the whole take again.
+// What the partial loop's detector has found so far in the audio since the last cut: a fresh
+// detector fed the first scan.frames frames of that stretch of capture is in the state of
+// `detector` and finds `scan`. The audio thread names each stretch (audio::Pcm::stretch), and a
+// stretch only ever grows at its end, so a final take whose audio is the same stretch begins
+// with exactly those samples and carries the scan on from here instead of running a fresh
+// detector over the whole take again.
 struct VoiceProgress {
   std::mutex mu;  // held while the loop feeds and while a take copies
-  std::vector<float> pcm;
+  uint64_t stretch = 0;  // 0: the frames fed are not known to be one stretch's
   VoiceScan scan;
   std::unique_ptr<VoiceActivity::Detector> detector;
 };

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "audio/fake_backend.hpp"
+#include "audio/wav.hpp"
 #include "capture/rig.hpp"
+#include "capture/run.hpp"
 #include "common/log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -404,32 +408,100 @@ TEST(AudioThread, SpawnedThreadServesCommandsAndEndsWithItsChannel) {
 }
 
 TEST(CaptureBuffer, LongRecordingsSpanManyChunks) {
-  // Blocks of odd sizes across chunk boundaries, snapshots in between, a cut on a boundary.
+  // Blocks of odd sizes across chunk boundaries, snapshots in between, a cut on a boundary. What
+  // is handed out shares the buffer's chunks; its 16 kHz form is the whole conversion of it.
   audio::CaptureBuffer buf;
   buf.start();
   std::vector<float> all;
   float next = 0;
   auto push = [&](size_t n) {
     std::vector<float> block(n);
-    for (auto& v : block) v = next++;
+    for (auto& v : block) v = next++ / 65536.0f;
     buf.append(std::span<const float>(block));
     all.insert(all.end(), block.begin(), block.end());
+  };
+  auto converted_whole = [](const audio::Capture& c) {
+    EXPECT_TRUE(c.pcm.has_value());
+    if (!c.pcm) return false;
+    const auto whole = audio::to_whisper_pcm(c);
+    return c.pcm->size == whole.size() &&
+           std::memcmp(c.pcm->span().data(), whole.data(), whole.size() * sizeof(float)) == 0;
   };
   const size_t k = audio::CaptureBuffer::kChunkSamples;
   push(k - 1);
   push(1);  // exactly one full chunk
-  EXPECT_EQ(buf.snapshot(), all);
+  const audio::Capture early = buf.snapshot(48000, 2);
+  EXPECT_EQ(early.samples, all);
   push(3 * k + 17);  // one block over several chunks
-  EXPECT_EQ(buf.snapshot(), all);
-  auto first = buf.cut();
+  const audio::Capture later = buf.snapshot(48000, 2);
+  EXPECT_EQ(later.samples, all);
+  EXPECT_EQ(early.samples.size(), k) << "an earlier snapshot keeps its own length";
+  auto first = buf.cut(48000, 2);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, all);
+  EXPECT_EQ(first->samples, all);
+  EXPECT_TRUE(converted_whole(*first));
+  ASSERT_TRUE(later.pcm && first->pcm);
+  EXPECT_EQ(later.pcm->stretch, first->pcm->stretch);
+  EXPECT_EQ(0, std::memcmp(later.pcm->span().data(), first->pcm->span().data(), later.pcm->size * sizeof(float)))
+      << "a snapshot's 16 kHz samples are the start of the stretch's";
   all.clear();
   push(5);
   push(2 * k);
-  EXPECT_EQ(buf.stop(), all);
-  EXPECT_EQ(buf.snapshot(), std::vector<float>{});
-  EXPECT_FALSE(buf.cut().has_value());
+  const audio::Capture last = buf.stop(48000, 2);
+  EXPECT_EQ(last.samples, all);
+  EXPECT_TRUE(converted_whole(last));
+  ASSERT_TRUE(last.pcm.has_value());
+  EXPECT_NE(last.pcm->stretch, first->pcm->stretch) << "a cut begins a new stretch";
+  EXPECT_TRUE(buf.snapshot(48000, 2).samples.empty());
+  EXPECT_FALSE(buf.cut(48000, 2).has_value());
+}
+
+// Real speech played through the audio thread in the blocks a device delivers, with the partial
+// loop's snapshots in between and a cut half-way: every reply's 16 kHz samples, converted a piece
+// at a time as the audio came, are bit for bit those of one conversion of that reply's samples.
+TEST(AudioThread, SixteenKilohertzFormAsItArrivesIsTheWholeConversion) {
+  testing_support::TempDir dir;
+  for (const auto& f : kMicFormats) {
+    SCOPED_TRACE(f.name);
+    auto wav = audio::read_wav(spoken_wav(dir.path().string(), "mic", f.sox_out, f.effects));
+    ASSERT_TRUE(wav.ok()) << wav.error();
+    const std::vector<float> raw = wav->samples.to_vector();
+    auto backend = std::make_shared<audio::FakeBackend>();
+    backend->set_devices({mic("Mic", {f.channels, f.rate, SampleFormat::F32})}, "Mic");
+    Rig rig(backend, std::nullopt);
+    rig.start();
+    auto same_as_whole = [](const audio::Capture& c) {
+      if (!c.pcm) return false;
+      const auto whole = audio::to_whisper_pcm(c);
+      return c.pcm->size == whole.size() &&
+             std::memcmp(c.pcm->span().data(), whole.data(), whole.size() * sizeof(float)) == 0;
+    };
+    // 10 ms blocks, and now and then one of an odd length that splits a frame.
+    const size_t block = f.rate / 100 * f.channels;
+    size_t at = 0, blocks = 0, snapshots = 0;
+    bool was_cut = false;
+    while (at < raw.size()) {
+      const size_t n = std::min(raw.size() - at, blocks % 7 == 3 ? block + 1 : block);
+      ASSERT_TRUE(backend->push(std::span<const float>(raw).subspan(at, n)));
+      at += n;
+      if (++blocks % 45 == 0) {
+        auto snap = rig.snapshot();
+        ASSERT_TRUE(snap.has_value());
+        EXPECT_TRUE(same_as_whole(*snap)) << "snapshot at " << at;
+        ++snapshots;
+      }
+      if (!was_cut && at > raw.size() / 2) {
+        auto cut = rig.cut();
+        ASSERT_TRUE(cut && cut->ok());
+        EXPECT_TRUE(same_as_whole(cut->value())) << "cut";
+        was_cut = true;
+      }
+    }
+    auto stop = rig.stop();
+    ASSERT_TRUE(stop && stop->ok());
+    EXPECT_TRUE(same_as_whole(stop->value())) << "stop";
+    EXPECT_GE(snapshots, 3u);
+  }
 }
 
 }  // namespace

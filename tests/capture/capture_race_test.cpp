@@ -84,7 +84,7 @@ TEST(CAPTURE_RACE_SUITE, RepliesJoinToExactlyWhatWasCaptured) {
       if (rng() % 2) {
         auto snap = rig.snapshot();
         if (snap) {
-          ASSERT_TRUE(unbroken(snap->samples));
+          ASSERT_TRUE(unbroken(snap->samples.to_vector()));
           if (!joined.empty()) {
             EXPECT_EQ(at(snap->samples.front()), (at(joined.back()) + 1) % kWrap);
           }

@@ -1,10 +1,15 @@
 // The conversion of capture blocks to 16 kHz mono.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "audio/capture.hpp"
+#include "audio/wav.hpp"
+#include "capture/run.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -14,11 +19,11 @@ using audio::to_whisper_pcm;
 // Interleaved frames whose channel k holds (frame index + 1) * (k + 1) * step: the mono value of
 // frame j is then (j + 1) * step * (c + 1) / 2, easy to predict at any position.
 Capture ramp(uint32_t rate, uint16_t channels, size_t frames, float step = 1e-5f) {
-  Capture c{{}, rate, channels};
+  std::vector<float> samples;
   for (size_t j = 0; j < frames; ++j)
     for (uint16_t k = 0; k < channels; ++k)
-      c.samples.push_back(static_cast<float>(j + 1) * static_cast<float>(k + 1) * step);
-  return c;
+      samples.push_back(static_cast<float>(j + 1) * static_cast<float>(k + 1) * step);
+  return Capture{std::move(samples), rate, channels};
 }
 
 TEST(ToWhisperPcm, Lengths) {
@@ -84,6 +89,43 @@ TEST(ToWhisperPcm, InterpolatesBetweenFrames) {
 TEST(ToWhisperPcm, UpsamplingHoldsTheLastFrame) {
   Capture in{{0.0f, 1.0f, 2.0f, 3.0f}, 8000, 1};
   EXPECT_EQ(to_whisper_pcm(in), (std::vector<float>{0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 2.5f, 3.0f, 3.0f}));
+}
+
+}  // namespace
+
+namespace {
+
+// Real speech fed to the converter in pieces of many sizes, split anywhere (inside a frame too):
+// the samples are bit for bit those of one conversion of the whole.
+TEST(PcmConverter, PiecesGiveTheWholeConversionBitForBit) {
+  testing_support::TempDir dir;
+  for (const auto& f : kMicFormats) {
+    SCOPED_TRACE(f.name);
+    auto wav = audio::read_wav(spoken_wav(dir.path().string(), "mic", f.sox_out, f.effects));
+    ASSERT_TRUE(wav.ok()) << wav.error();
+    ASSERT_EQ(wav->rate, f.rate);
+    ASSERT_EQ(wav->channels, f.channels);
+    const std::vector<float> whole = to_whisper_pcm(*wav);
+    const std::vector<float> raw = wav->samples.to_vector();
+    ASSERT_GT(whole.size(), 16000u);
+    for (size_t longest : {size_t{1}, size_t{7}, size_t{961}, size_t{16384}, raw.size()}) {
+      SCOPED_TRACE(longest);
+      audio::PcmConverter converter(wav->rate, wav->channels);
+      std::vector<float> out;
+      uint32_t seed = 12345;
+      for (size_t at = 0; at < raw.size();) {
+        seed = seed * 1103515245u + 12345u;
+        const size_t n = std::min(raw.size() - at, 1 + (seed >> 8) % longest);
+        converter.feed(std::span<const float>(raw).subspan(at, n), out);
+        at += n;
+        // What is out already never changes: it is the start of the whole conversion.
+        ASSERT_LE(out.size(), whole.size());
+      }
+      converter.finish(out);
+      ASSERT_EQ(out.size(), whole.size());
+      EXPECT_EQ(0, std::memcmp(out.data(), whole.data(), whole.size() * sizeof(float)));
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Shell helpers for tests that make fixtures with sox, espeak-ng and friends.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -26,3 +27,28 @@ inline void run_or_fail(const std::string& command) {
   run_capture(command + " 2>&1", &status);
   ASSERT_EQ(status, 0) << "command failed: " << command;
 }
+
+// A sentence spoken by espeak-ng and written by sox as 32-bit float WAV with the given output
+// options (rate) and effects (remix), into `dir`; returns the file's path.
+inline std::string spoken_wav(const std::string& dir, const std::string& name, const std::string& sox_out,
+                              const std::string& effects = "") {
+  const std::string said = dir + "/said.wav", out = dir + "/" + name + ".wav";
+  run_or_fail("test -f '" + said + "' || espeak-ng -w '" + said +
+              "' 'the quarterly numbers look good, and we should ship the release on friday'");
+  run_or_fail("sox '" + said + "' -b 32 -e floating-point " + sox_out + " '" + out + "' " + effects);
+  return out;
+}
+
+// The formats a microphone commonly delivers: 48 kHz stereo whose right channel differs from the
+// left, and 44.1 kHz mono.
+struct MicFormat {
+  const char* name;
+  const char* sox_out;
+  const char* effects;
+  uint32_t rate;
+  uint16_t channels;
+};
+inline const MicFormat kMicFormats[] = {
+    {"48 kHz stereo", "-r 48000", "remix 1 1v0.6", 48000, 2},
+    {"44.1 kHz mono", "-r 44100", "", 44100, 1},
+};

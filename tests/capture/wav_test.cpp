@@ -89,7 +89,7 @@ TEST(Wav, ReadsRealSpeechRecordings) {
     EXPECT_EQ(std::to_string(got->rate) + "\n", rate);
     auto want = sox_decode_f32(clip, tmp / "ref.raw");
     ASSERT_EQ(got->samples.size(), want.size());
-    EXPECT_EQ(0, std::memcmp(got->samples.data(), want.data(), want.size() * 4));
+    EXPECT_EQ(0, std::memcmp(got->samples.contiguous().data(), want.data(), want.size() * 4));
   }
 }
 

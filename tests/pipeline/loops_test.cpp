@@ -4,6 +4,11 @@
 // as time runs (the microphone adds silence after it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
+
 #include "pipeline/session.hpp"
 
 namespace pipeline_test {
@@ -178,6 +183,101 @@ TEST(LevelLoop, SendsTheLevelTimesFiftyEverySixtyMillisecondsWhileTheBarExists) 
   }
   EXPECT_EQ(at, (std::vector<int64_t>{60, 120, 180}));
   s.run({tap(), wait_idle()});
+}
+
+// Waits in real time, while the virtual clock stands still, until the final take is done: a
+// take that pastes nothing is over within milliseconds, well inside one tick of the loops.
+void wait_not_busy(Session& s) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (s.state()["busy"].get<bool>() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(s.state()["busy"].get<bool>());
+}
+
+TEST(LiveLoops, ARecordingStartedWithinATickOfTheStopHasOnlyItsOwnLoops) {
+  {
+    SCOPED_TRACE("stop and start at the same instant");
+    // The first take heard speech and 1.9 s of silence since; the next one gets silence only.
+    Session s;
+    s.run({engine("groq"), kMicQuiet, settings({{"auto_stop_silence_secs", 2.0}}), press(), release(),
+           speech_frames(62), quiet_frames(118), advance(450), tap()});
+    wait_not_busy(s);
+    const size_t restart = s.size();
+    s.run({tap(), quiet_frames(190), advance(450)});
+    EXPECT_EQ(matching(s.logs(restart), "[tindrelow] auto-stop"), Strings{}) << "no auto-stop from the take before";
+    EXPECT_TRUE(s.state()["recording"].get<bool>());
+    // One level loop: 510, 570, ... 870.
+    EXPECT_EQ(s.events("tindrelow://level", restart).size(), 7u);
+    s.run({tap(), wait_idle()});
+  }
+  {
+    SCOPED_TRACE("start 200 ms after the stop, before the old partial loop's next tick");
+    // The first take heard 4 s of speech and 0.5 s of pause; the next one brings a second of
+    // speech and a long pause, which the old loop's state would take for a segment to cut.
+    Session s;
+    s.run({engine("groq", Json::array({Json{{"text", "alpha"}}})), kMicQuiet,
+           settings({{"auto_stop_silence_secs", 2.0}}), press(), release(), speech_frames(250), quiet_frames(31),
+           advance(450), tap()});
+    wait_not_busy(s);
+    s.step(advance(200));
+    const size_t restart = s.size();
+    s.run({tap(), speech_frames(62), quiet_frames(250), advance(250)});
+    EXPECT_EQ(matching(s.logs(restart), "[tindrelow] segment closed"), Strings{});
+    EXPECT_EQ(s.engine_calls(restart), Strings{}) << "no stale segment decode";
+    const Json st = s.state();
+    EXPECT_EQ(st["segments"], Json::array());
+    EXPECT_TRUE(st["recording"].get<bool>());
+    s.run({tap(), wait_idle()});
+  }
+}
+
+// Every line a long take prints, per instant of the virtual clock: lines printed at the same
+// instant by different threads come in either order.
+std::vector<Strings> by_instant(const std::vector<Json>& lines) {
+  std::map<int64_t, Strings> at;
+  for (const auto& l : lines) at[l.value("t", int64_t{-1})].push_back(tindrelow::to_compact(l));
+  std::vector<Strings> out;
+  for (auto& [t, group] : at) {
+    std::sort(group.begin(), group.end());
+    out.push_back(std::move(group));
+  }
+  return out;
+}
+
+// A long take of real speech from a 48 kHz stereo microphone, in each mode, run twice: once with
+// the audio thread's 16 kHz form of the audio, converted piece by piece as it arrived, and once
+// with every block converted whole where it is used. Every event, diagnostics line and engine
+// call (with a digest of the exact samples decoded) is the same.
+TEST(LiveLoops, ALongTakeGivesTheSameEventsWhetherConvertedAsItArrivesOrWhole) {
+  const std::string clip = std::string(TINDRELOW_SPEECH_CLIPS) + "/en-Wikipedia-Ignore_All_Rules.wav";
+  for (const std::string mode : {"toggle", "continuous", "push_to_talk"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::vector<Strings>> runs;
+    size_t decodes = 0;
+    for (bool whole : {false, true}) {
+      headless::Options options;
+      options.voice = "trained";
+      options.rate = 48000;
+      options.channels = 2;
+      options.sample_digests = true;
+      options.whole_conversion = whole;
+      Session s(options);
+      s.run({op("engine", {{"kind", "whisper"}, {"default", "words"}}),
+             settings({{"dictation_mode", mode}, {"auto_stop_silence_secs", 2.0}}),
+             mode == "push_to_talk" ? press() : tap(),
+             op("audio", {{"wav", clip}}), silence(1.0), op("audio", {{"wav", clip}}), silence(2.5), advance(112000)});
+      // Toggle mode stops by itself after the last pause.
+      if (mode != "toggle") s.step(mode == "push_to_talk" ? release() : tap());
+      s.step(wait_idle());
+      EXPECT_FALSE(s.state()["recording"].get<bool>());
+      runs.push_back(by_instant(s.lines()));
+      decodes = s.engine_calls().size();
+    }
+    EXPECT_GT(decodes, 100u);
+    ASSERT_EQ(runs[0].size(), runs[1].size());
+    for (size_t i = 0; i < runs[0].size(); ++i) ASSERT_EQ(runs[0][i], runs[1][i]) << "instant #" << i;
+  }
 }
 
 }  // namespace

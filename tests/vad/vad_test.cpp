@@ -617,8 +617,9 @@ TEST(WavInput, ConversionTo16kMono) {
   audio::Capture stereo{{0.5f, 0.25f, 1.0f, 0.0f, 0.75f}, 16000, 2};
   EXPECT_EQ(vad_tools::to_16k_mono(stereo), (std::vector<float>{0.375f, 0.5f}));
 
-  audio::Capture high{std::vector<float>(48000), 48000, 1};
-  for (std::size_t i = 0; i < high.samples.size(); ++i) high.samples[i] = static_cast<float>(i % 997) / 997.0f;
+  std::vector<float> ramp(48000);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i % 997) / 997.0f;
+  audio::Capture high{ramp, 48000, 1};
   const auto down = vad_tools::to_16k_mono(high);
   ASSERT_EQ(down.size(), 16000u);
   for (std::size_t i = 0; i < down.size(); ++i) ASSERT_EQ(down[i], high.samples[3 * i]);

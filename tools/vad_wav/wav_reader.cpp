@@ -72,7 +72,7 @@ tindrelow::Result<audio::Capture> read_wav(const std::filesystem::path& path) {
   out.rate = rate;
   out.channels = channels;
   const std::size_t count = pcm_len / block * channels;
-  out.samples.resize(count);
+  std::vector<float> samples(count);
   for (std::size_t i = 0; i < count; ++i) {
     const unsigned char* p = pcm + i * width;
     float v = 0.0f;
@@ -94,8 +94,9 @@ tindrelow::Result<audio::Capture> read_wav(const std::filesystem::path& path) {
     } else {
       v = static_cast<float>(static_cast<double>(static_cast<int32_t>(u32(p))) / 2147483648.0);
     }
-    out.samples[i] = v;
+    samples[i] = v;
   }
+  out.samples = std::move(samples);
   return out;
 }
 
