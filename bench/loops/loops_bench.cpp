@@ -92,13 +92,17 @@ void take(uint32_t rate, uint16_t channels, double minutes, bool ticks_and_memor
   const size_t rss_before = status_kib("VmRSS:");
   send(Json{{"op", "press"}, {"key", "mute"}});
   const auto total_ms = static_cast<int64_t>(minutes * 60000.0);
+  const auto clip_ms = static_cast<int64_t>(kClipSecs * 1000.0);
   int64_t queued_ms = 0;
-  // The clip is queued again shortly before the last one runs out, so the microphone never idles
-  // and little audio waits in the driver's queue.
+  // The clip goes into the microphone's queue a few seconds at a time, going round and round it,
+  // so the microphone never idles and little audio waits in the driver.
   for (int64_t t = 0; t < total_ms;) {
-    if (queued_ms - t < 5000) {
-      send(Json{{"op", "audio"}, {"wav", kClip}});
-      queued_ms += static_cast<int64_t>(kClipSecs * 1000.0);
+    if (queued_ms - t < 2000) {
+      const int64_t from = queued_ms % clip_ms;
+      const int64_t piece = std::min<int64_t>(4500, clip_ms - from);
+      send(Json{{"op", "audio"}, {"wav", kClip}, {"from", static_cast<double>(from) / 1000.0},
+                {"secs", static_cast<double>(piece) / 1000.0}});
+      queued_ms += piece;
     }
     const int64_t step = std::min<int64_t>(900, total_ms - t);
     send(Json{{"op", "advance"}, {"ms", step}});

@@ -639,6 +639,12 @@ void Driver::Impl::audio_op(const Json& in) {
     auto wav = audio::read_wav(in["wav"].get<std::string>());
     if (!wav) return error(wav.error());
     mono = audio::to_whisper_pcm(*wav);
+    // A part of the file: "from" seconds on, "secs" long.
+    const auto from = std::min(mono.size(), static_cast<size_t>(std::llround(in.value("from", 0.0) * 16000.0)));
+    const size_t len = in.contains("secs") ? static_cast<size_t>(std::llround(in["secs"].get<double>() * 16000.0))
+                                           : mono.size();
+    mono = std::vector<float>(mono.begin() + static_cast<std::ptrdiff_t>(from),
+                              mono.begin() + static_cast<std::ptrdiff_t>(std::min(mono.size(), from + len)));
   } else {
     return error("audio: give tone, silence, samples or wav");
   }

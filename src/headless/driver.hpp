@@ -8,7 +8,8 @@
 //   {"op":"press","key":"mute"} / "release" / "tap"    the dictation ("mute") or show/hide ("show")
 //                                                      hotkey, or {"combo":"Ctrl+J"} for any other
 //   {"op":"audio","tone":{"hz":300,"secs":1,"amp":0.3}} audio into the microphone: "tone",
-//   {"op":"audio","silence":0.7}                         "silence" (seconds) or "wav" (a path);
+//   {"op":"audio","silence":0.7}                         "silence" (seconds) or "wav" (a path,
+//   {"op":"audio","wav":"take.wav","from":2,"secs":4.5}     or a part of it, in seconds);
 //   {"op":"audio","wav":"take.wav","now":true}           "now": delivered at once, else as time runs
 //   {"op":"mic","idle":"silence"|"none"}               what the microphone delivers with nothing queued
 //   {"op":"advance","ms":450}                          virtual clock: let time run
