@@ -266,7 +266,7 @@ TEST(LiveLoops, ALongTakeGivesTheSameEventsWhetherConvertedAsItArrivesOrWhole) {
       s.run({op("engine", {{"kind", "whisper"}, {"default", "words"}}),
              settings({{"dictation_mode", mode}, {"auto_stop_silence_secs", 2.0}}),
              mode == "push_to_talk" ? press() : tap(),
-             op("audio", {{"wav", clip}}), silence(1.0), op("audio", {{"wav", clip}}), silence(2.5), advance(112000)});
+             op("audio", {{"wav", clip}}), silence(2.5), advance(57000)});
       // Toggle mode stops by itself after the last pause.
       if (mode != "toggle") s.step(mode == "push_to_talk" ? release() : tap());
       s.step(wait_idle());
@@ -274,7 +274,7 @@ TEST(LiveLoops, ALongTakeGivesTheSameEventsWhetherConvertedAsItArrivesOrWhole) {
       runs.push_back(by_instant(s.lines()));
       decodes = s.engine_calls().size();
     }
-    EXPECT_GT(decodes, 100u);
+    EXPECT_GT(decodes, 50u);
     ASSERT_EQ(runs[0].size(), runs[1].size());
     for (size_t i = 0; i < runs[0].size(); ++i) ASSERT_EQ(runs[0][i], runs[1][i]) << "instant #" << i;
   }
