@@ -148,8 +148,7 @@ void dictate(Dictation& d, FocusedEntry& entry, const std::string& engine) {
   d.press_dictation_key();
   ASSERT_TRUE(d.wait_logged("[tindrelow] unmute -> recording start")) << d.log();
   ASSERT_TRUE(d.wait_for_microphone()) << d.sound_log();
-  ASSERT_TRUE(d.play(speech)) << d.sound_log();
-  d.press_dictation_key();
+  ASSERT_TRUE(d.play_then_press_dictation_key(speech)) << d.sound_log();
   ASSERT_TRUE(d.wait_logged("[tindrelow] stop -> transcribe")) << d.log();
   ASSERT_TRUE(d.wait_logged(" chars pasted after ", 120s)) << d.log();
   ASSERT_TRUE(d.running()) << d.log();
@@ -262,8 +261,8 @@ TEST_P(QuitFromTheTray, EndsTheProgramWithStatusZero) {
       // A different moment of the level loop's tick each round.
       serve_until([] { return false; }, std::chrono::milliseconds(150 + 37 * round));
     } else if (c.doing != Doing::Nothing) {
-      ASSERT_TRUE(d.play(speech)) << d.sound_log();
-      d.press_dictation_key();
+      ASSERT_TRUE(d.wait_for_microphone()) << d.sound_log();
+      ASSERT_TRUE(d.play_then_press_dictation_key(speech)) << d.sound_log();
       if (c.doing == Doing::Transcribing) {
         ASSERT_TRUE(serve_until([&] { return cloud.received > 0; }, 30s)) << d.log();
       } else {

@@ -138,6 +138,13 @@ class Dictation {
                                   "' && echo played") == "played";
   }
   void press_dictation_key() { (void)while_serving(env, "xdotool key ctrl+h"); }
+  // Plays the file and presses the dictation hotkey as soon as it has been played, in one command,
+  // so the silence after the speech stays as short as in the file however busy the machine is
+  // (in toggle mode a longer one would close a segment of its own).
+  bool play_then_press_dictation_key(const fs::path& wav) {
+    return while_serving(env, "paplay --server=" + sound_.address() + " -d tindrelow_null '" + wav.string() +
+                                  "' && xdotool key ctrl+h && echo played") == "played";
+  }
   std::string clipboard() { return while_serving(env, "timeout 5 xclip -selection clipboard -o", 10s); }
   void copy(const std::string& text) {
     (void)while_serving(env, "printf '%s' '" + text + "' | xclip -selection clipboard -i >/dev/null 2>&1");
