@@ -11,6 +11,7 @@
 #include "common/fs.hpp"
 #include "config/keychain.hpp"
 #include "config/settings.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 using config::Settings;
@@ -36,11 +37,7 @@ class SecretService : public ::testing::Test {
     std::filesystem::create_directories(root / "home/.local/share");
     std::filesystem::create_directories(root / "run");
     std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
-    std::ofstream(root / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:path=)" << (root / "bus").string() << R"(</listen>
-<auth>EXTERNAL</auth><policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
-<allow own="*"/></policy></busconfig>)";
+    testing_support::write_session_bus_config(root / "bus.conf", root / "bus");
     // No service directories: nothing is started on demand, so a stopped keyring stays stopped.
     // The forked daemon keeps its standard output: send it to a file, or the pipe never ends.
     run("dbus-daemon --config-file=" + (root / "bus.conf").string() + " --fork --print-pid >" +

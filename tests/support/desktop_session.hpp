@@ -59,13 +59,7 @@ class DesktopSession {
   bool start_bus() {
     const auto dir = tmp.path() / "bus";
     std::filesystem::create_directories(dir);
-    std::ofstream(dir / "bus.conf")
-        << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:path=)"
-        << (dir / "socket").string() << R"(</listen>
-<auth>EXTERNAL</auth><policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
-<allow own="*"/></policy></busconfig>)";
+    write_session_bus_config(dir / "bus.conf", dir / "socket");
     daemons_.push_back(spawn({"dbus-daemon", "--nofork", "--config-file=" + (dir / "bus.conf").string()}));
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir / "socket").string();
     return wait_for([&] { return std::filesystem::exists(dir / "socket"); });

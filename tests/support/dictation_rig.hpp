@@ -101,13 +101,7 @@ class KeyringBus {
  public:
   explicit KeyringBus(const fs::path& root) {
     fs::create_directories(root / "home/.local/share");
-    std::ofstream(root / "bus.conf")
-        << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:path=)"
-        << (root / "bus").string() << R"(</listen>
-<auth>EXTERNAL</auth><policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
-<allow own="*"/></policy></busconfig>)";
+    write_session_bus_config(root / "bus.conf", root / "bus");
     address = "unix:path=" + (root / "bus").string();
     bus_ = spawn({}, {"dbus-daemon", "--nofork", "--config-file=" + (root / "bus.conf").string()});
     for (int i = 0; i < 100 && !fs::exists(root / "bus"); ++i) std::this_thread::sleep_for(50ms);
