@@ -5,12 +5,18 @@
 // handler run on the main thread. A desktop may take its time to answer a registration (it can
 // ask the user first), so registrations are answered through a callback.
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "hotkeys/hotkey.hpp"
 
 namespace hotkeys {
+
+// The arguments a compositor's key binding launches the program with to hand a key event to the
+// running instance: "--hotkey", the slot ("dictation" or "show"), then "press" or "release".
+inline constexpr const char* kHotkeyArg = "--hotkey";
 
 using ShortcutHandler = std::function<void(const Hotkey& hotkey, bool pressed)>;
 // How a registration turned out.
@@ -33,6 +39,15 @@ class GlobalShortcuts {
   // Whether a refusal may mean that another program holds the combination (true for key grabs);
   // false where refusals have causes of their own, which the error text names.
   virtual bool refusal_may_be_a_clash() const { return true; }
+  // Where key events come only from the desktop's own key bindings, which launch the program
+  // again with the hotkey's edge, the command line such a binding runs for the slot argument
+  // ("dictation" or "show") and the edge ("press" or "release"); nothing where this service
+  // hears the keys itself. Registering cannot tell whether the user has made those bindings.
+  virtual std::optional<std::string> binding_command(std::string_view slot, std::string_view edge) const {
+    (void)slot;
+    (void)edge;
+    return std::nullopt;
+  }
 };
 
 }  // namespace hotkeys

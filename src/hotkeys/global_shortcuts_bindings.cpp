@@ -1,6 +1,8 @@
 #include "hotkeys/global_shortcuts_bindings.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace hotkeys {
@@ -25,6 +27,12 @@ class CompositorBindings final : public GlobalShortcuts {
   }
   // Key events come through the hand-over, not through a handler of this service.
   void set_handler(ShortcutHandler) override {}
+  std::optional<std::string> binding_command(std::string_view slot, std::string_view edge) const override {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (ec ? std::string("tindrelow") : exe.string()) + " " + kHotkeyArg + " " + std::string(slot) + " " +
+           std::string(edge);
+  }
 
  private:
   std::vector<Hotkey> wanted_;

@@ -44,6 +44,10 @@ struct AppState {
   // there: a standing state, so that a page loaded later still shows it.
   Locked<std::optional<std::string>> show_failure;
   Locked<std::optional<std::string>> mute_failure;
+  // Whether a key event of the slot has come through the hand-over, which shows that the
+  // desktop's key bindings for it exist.
+  std::atomic<bool> show_binding_heard{false};
+  std::atomic<bool> mute_binding_heard{false};
   // Registrations of each slot still waiting for the desktop's answer, numbered so that an
   // answer for a withdrawn one is known (main thread only).
   Locked<std::optional<PendingHotkey>> show_pending;

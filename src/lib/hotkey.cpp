@@ -1,5 +1,6 @@
 #include "lib/hotkey.hpp"
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,21 +44,37 @@ std::optional<std::string> standing_failure(AppState& state) {
   return state.show_failure.snapshot();
 }
 
-// The outcome of an attempt that gave up the slot's hotkey: a refusal leaves the slot empty and
-// stands until a registration in that slot succeeds; the pages hear of each change.
-void record_outcome(App& app, AppState& state, Slot slot, const Status& outcome) {
+// What the slot's standing state says (nothing: all is well); the pages hear of each change.
+void set_standing(App& app, AppState& state, Slot slot, std::optional<std::string> text) {
   const std::optional<std::string> before = standing_failure(state);
-  {
-    auto failure = failure_of(state, slot).lock();
-    if (outcome) {
-      failure->reset();
-    } else {
-      *failure = rebind_text(outcome.error());
-    }
-  }
+  *failure_of(state, slot).lock() = std::move(text);
   if (std::optional<std::string> after = standing_failure(state); after != before && app.ports().events) {
     app.events().emit(kHotkeyFailureEvent, after ? tindrelow::quote(*after) : std::string("null"));
   }
+}
+
+// The outcome of an attempt that gave up the slot's hotkey: a refusal leaves the slot empty and
+// stands until a registration in that slot succeeds.
+void record_outcome(App& app, AppState& state, Slot slot, const Status& outcome) {
+  set_standing(app, state, slot, outcome ? std::nullopt : std::optional<std::string>(rebind_text(outcome.error())));
+}
+
+std::atomic<bool>& binding_heard(AppState& state, Slot slot) {
+  return slot == Slot::Show ? state.show_binding_heard : state.mute_binding_heard;
+}
+
+std::string_view hand_over_name(Slot slot) { return slot == Slot::Show ? "show" : "dictation"; }
+
+// Where the keys come only from the desktop's own key bindings, registering cannot tell whether
+// the user has made them: until a key event of the slot has come through, the slot says which
+// binding it needs instead of claiming to be ready.
+std::optional<std::string> binding_notice(App& app, AppState& state, Slot slot, std::string_view combo) {
+  if (!app.ports().shortcuts || binding_heard(state, slot)) return std::nullopt;
+  const auto press = app.ports().shortcuts->binding_command(hand_over_name(slot), "press");
+  const auto release = app.ports().shortcuts->binding_command(hand_over_name(slot), "release");
+  if (!press || !release) return std::nullopt;
+  return "hotkey " + in_quotes(combo) + " needs a key binding of your desktop: bind it to run " + in_quotes(*press) +
+         ", and its release to run " + in_quotes(*release);
 }
 
 void unregister_from_desktop(App& app, const Hotkey& hotkey) {
@@ -96,7 +113,12 @@ void settle(App& app, Slot slot, uint64_t ticket, Status registered) {
     *registration(*state, slot).lock() = mine->hotkey;
     tindrelow::log_line(std::string(slot_name(slot)) + " hotkey " + mine->combo + " registered OK");
   }
-  record_outcome(app, *state, slot, outcome);
+  if (auto notice = outcome ? binding_notice(app, *state, slot, mine->combo) : std::nullopt) {
+    tindrelow::log_line(*notice);
+    set_standing(app, *state, slot, std::move(notice));
+  } else {
+    record_outcome(app, *state, slot, outcome);
+  }
   mine->done(std::move(outcome));
 }
 
@@ -162,6 +184,7 @@ bool hand_over_hotkey(App& app, const std::vector<std::string>& args) {
     tindrelow::log_line("hotkey hand-over: the " + which + " hotkey is not registered now");
     return true;
   }
+  if (!binding_heard(*state, slot).exchange(true)) set_standing(app, *state, slot, std::nullopt);
   on_shortcut(app, *hotkey, edge == "press");
   return true;
 }

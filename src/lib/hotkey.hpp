@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "hotkeys/global_shortcuts.hpp"
 #include "hotkeys/hotkey.hpp"
 
 namespace lib {
@@ -72,9 +73,7 @@ void resume_shortcuts(App& app);
 // The hotkey handler's entry: a registered hotkey went down (pressed) or up.
 void on_shortcut(App& app, const Hotkey& hotkey, bool pressed);
 
-// The arguments a compositor's key binding launches the program with to hand a key event to the
-// running instance: "--hotkey", the slot ("dictation" or "show"), then "press" or "release".
-inline constexpr const char* kHotkeyArg = "--hotkey";
+using hotkeys::kHotkeyArg;
 
 // A second launch's arguments: when they are such a hand-over, the key event reaches
 // on_shortcut as if the desktop's shortcut service had delivered it for the hotkey registered in

@@ -9,6 +9,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "config/keychain.hpp"
+#include "hotkeys/global_shortcuts_bindings.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/hotkey.hpp"
 #include "support/app_harness.hpp"
@@ -232,6 +233,42 @@ TEST(SlotsBeforeSetup, CommandsAnswerThatTheStateIsMissing) {
     EXPECT_NE(answer.find("state not managed"), std::string::npos) << name << ": " << answer;
   }
   EXPECT_TRUE(h.desk.shortcuts->registered().empty());
+}
+
+// Where the keys come from the compositor's own bindings, registering cannot tell whether the user
+// has made them: each slot says which command its binding must run, instead of the ready line,
+// until a key event of that slot has come through the hand-over.
+TEST(CompositorBindings, EachSlotNamesItsBindingUntilAKeyEventOfItsOwnComesThrough) {
+  config::set_default_store(std::make_unique<MemoryStore>());
+  testing_support::FakeDesktop desk;
+  lib::Ports ports = desk.ports();
+  ports.shortcuts = hotkeys::make_compositor_binding_shortcuts();
+  lib::App app{ports, *app_config::build_app_context(web_assets::embedded())};
+  testing_support::TempDir dir;
+  auto [tx, rx] = tindrelow::channel<audio::Cmd>();
+  app.manage(std::make_shared<lib::AppState>(tx, dir.path(), std::make_shared<std::atomic<float>>(0.0f),
+                                             config::Settings{}));
+  ASSERT_EQ(call(app, "resume_shortcuts"), "null");
+
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto notice = [&](const char* combo, const char* slot) {
+    return tindrelow::quote("hotkey \"" + std::string(combo) + "\" needs a key binding of your desktop: bind it to run \"" +
+                            exe + " --hotkey " + slot + " press\", and its release to run \"" + exe + " --hotkey " +
+                            slot + " release\"");
+  };
+  EXPECT_EQ(call(app, "hotkey_failure"), notice("Ctrl+H", "dictation")) << "the dictation hotkey's comes first";
+  ASSERT_FALSE(desk.events.empty());
+  EXPECT_EQ(desk.events.back().first, "tindrelow://hotkey-failure");
+
+  // The show hotkey's binding works: only the dictation hotkey's notice is left.
+  EXPECT_TRUE(lib::hand_over_hotkey(app, {"--hotkey", "show", "press"}));
+  EXPECT_TRUE(lib::hand_over_hotkey(app, {"--hotkey", "show", "release"}));
+  EXPECT_EQ(call(app, "hotkey_failure"), notice("Ctrl+H", "dictation"));
+  // A new combo for the show hotkey needs no new binding: the same command serves it.
+  EXPECT_EQ(call(app, "set_hotkey", R"({"hotkey":"Ctrl+Alt+J"})"), "null");
+  EXPECT_EQ(call(app, "hotkey_failure"), notice("Ctrl+H", "dictation"));
+  EXPECT_EQ(call(app, "set_mute_hotkey", R"({"hotkey":"Ctrl+Alt+K"})"), "null");
+  EXPECT_EQ(call(app, "hotkey_failure"), notice("Ctrl+Alt+K", "dictation"));
 }
 
 }  // namespace
