@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "history/history.hpp"
@@ -43,6 +44,7 @@ using testing_support::while_serving;
 using Env = std::map<std::string, std::string>;
 
 const std::string kCopied = "what the user copied";
+const std::string kDictated = "The quick brown fox jumps over the lazy dog, sam@example.com.";
 
 bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -140,6 +142,48 @@ struct FocusedEntry : testing_support::NotesWindow {
   }
 };
 
+// What another application (wl-paste) reads from the clipboard, or with "--primary" from the
+// primary selection.
+std::string pasted_by_another_application(const Env& display, const std::string& which = "") {
+  return while_serving(display, "timeout 5 wl-paste -n " + which);
+}
+
+// The user's earlier text, from another application; wl-copy serves it until it is replaced.
+void copied_by_another_application(const Env& display, const std::string& text, const std::string& which = "") {
+  (void)while_serving(display, "wl-copy " + which + " '" + text + "'");
+  ASSERT_TRUE(serve_until([&] { return pasted_by_another_application(display, which) == text; }));
+}
+
+// The program started as the user starts it, with the cloud engine on loopback and the bindings
+// of the README; its settings window opens at start.
+void start_program(Dictation& d, const CloudServer& cloud) {
+  d.write_cloud_settings(cloud, "gsk_wayland_loopback_key", "push_to_talk");
+  d.start();
+  ASSERT_TRUE(d.wait_logged("[tindrelow] hotkeys: compositor-bindings", 30s)) << d.log();
+  for (const char* choice : {"paste: wlr-virtual-keyboard", "clipboard: data-control", "bar: layer-shell"}) {
+    EXPECT_TRUE(d.logged(choice)) << choice << "\n" << d.log();
+  }
+  ASSERT_TRUE(d.wait_logged("[tindrelow] Mute hotkey Ctrl+H registered OK", 60s)) << d.log();
+  ASSERT_TRUE(serve_until([&] { return g_sway->sway->ipc("-t get_tree").find("\"Tindrelow\"") != std::string::npos; },
+                          30s))
+      << g_sway->sway->ipc("-t get_tree");
+}
+
+// Held: sway runs the press binding; the speech plays; let go: the release binding. `while_held`
+// runs once the recording has started. Returns once the take has been pasted.
+void dictate(Dictation& d, const fs::path& speech, const std::function<void()>& while_held = {}) {
+  Keyboard keyboard;
+  ASSERT_TRUE(keyboard.open()) << "no virtual keyboard for the test";
+  ASSERT_TRUE(keyboard.ctrl_h(true));
+  ASSERT_TRUE(d.wait_logged("[tindrelow] unmute -> recording start")) << d.log();
+  if (while_held) while_held();
+  ASSERT_TRUE(d.wait_for_microphone()) << d.sound_log();
+  ASSERT_TRUE(d.play(speech)) << d.sound_log();
+  ASSERT_TRUE(keyboard.ctrl_h(false));
+  ASSERT_TRUE(d.wait_logged("[tindrelow] stop -> transcribe")) << d.log();
+  ASSERT_TRUE(d.wait_logged(" chars pasted after ", 120s)) << d.log();
+}
+
 TEST(SwayDictation, HeldHotkeyThroughTheBindingsTypesIntoAWaylandEntryAndGivesTheClipboardBack) {
   for (const char* tool : {"sway", "swaymsg", "unshare", "wl-copy", "wl-paste", "pulseaudio", "paplay", "espeak-ng",
                            "sox", "dbus-daemon", "gnome-keyring-daemon"}) {
@@ -153,59 +197,38 @@ TEST(SwayDictation, HeldHotkeyThroughTheBindingsTypesIntoAWaylandEntryAndGivesTh
   ASSERT_TRUE(d.sound_ready()) << "PulseAudio did not start:\n" << d.sound_log();
   ASSERT_TRUE(d.keyring_ready()) << "the Secret Service did not come up";
   CloudServer cloud(" Um, the quick brown fox jumps over the lazy dog, my email.");
-  d.write_cloud_settings(cloud, "gsk_wayland_loopback_key", "push_to_talk");
   const fs::path speech = d.speech();
 
   FocusedEntry entry;
   ASSERT_TRUE(entry.activated()) << "the entry's window did not become the active one\n" << g_sway->sway->log();
-  d.start();
-  ASSERT_TRUE(d.wait_logged("[tindrelow] hotkeys: compositor-bindings", 30s)) << d.log();
-  for (const char* choice : {"paste: wlr-virtual-keyboard", "clipboard: data-control", "bar: layer-shell"}) {
-    EXPECT_TRUE(d.logged(choice)) << choice << "\n" << d.log();
-  }
-  ASSERT_TRUE(d.wait_logged("[tindrelow] Mute hotkey Ctrl+H registered OK", 60s)) << d.log();
-  // The settings window opens at start and takes the focus; the user clicks back into the notes.
-  ASSERT_TRUE(serve_until([&] { return g_sway->sway->ipc("-t get_tree").find("\"Tindrelow\"") != std::string::npos; },
-                          30s))
-      << g_sway->sway->ipc("-t get_tree");
+  ASSERT_NO_FATAL_FAILURE(start_program(d, cloud));
+  // The settings window took the focus; the user clicks back into the notes.
   (void)g_sway->sway->ipc("'[title=\"^notes$\"] focus'");
   ASSERT_TRUE(entry.focused()) << "the entry has no keyboard focus\n" << g_sway->sway->ipc("-t get_tree");
+  ASSERT_NO_FATAL_FAILURE(copied_by_another_application(display, kCopied));
 
-  // The user's earlier text, from another application; wl-copy serves it until it is replaced.
-  (void)while_serving(display, "wl-copy '" + kCopied + "'");
-  ASSERT_TRUE(serve_until([&] { return while_serving(display, "timeout 5 wl-paste -n") == kCopied; }));
-
-  // Held: sway runs the press binding; let go: the release binding.
-  Keyboard keyboard;
-  ASSERT_TRUE(keyboard.open()) << "no virtual keyboard for the test";
-  ASSERT_TRUE(keyboard.ctrl_h(true));
-  ASSERT_TRUE(d.wait_logged("[tindrelow] unmute -> recording start")) << d.log();
-  EXPECT_TRUE(entry.focused()) << "the bar took the focus when it appeared";
-  // Placed as on any desktop: 28 pixels from the right and 70 above the bottom of the output
-  // (1280 x 800, the bar 580 x 108); the page keeps where the bar went.
   auto settings = [&] {
     auto saved = tindrelow::read_file(d.data_dir / "settings.json");
     return saved ? *saved : std::string();
   };
-  EXPECT_TRUE(serve_until(
-      [&] {
-        auto json = tindrelow::parse_strict(settings());
-        return json && (*json)["bar_x"] == 672 && (*json)["bar_y"] == 622;
-      },
-      10s))
-      << settings() << d.log();
-  ASSERT_TRUE(d.wait_for_microphone()) << d.sound_log();
-  ASSERT_TRUE(d.play(speech)) << d.sound_log();
-  ASSERT_TRUE(keyboard.ctrl_h(false));
-  ASSERT_TRUE(d.wait_logged("[tindrelow] stop -> transcribe")) << d.log();
-  ASSERT_TRUE(d.wait_logged(" chars pasted after ", 120s)) << d.log();
+  ASSERT_NO_FATAL_FAILURE(dictate(d, speech, [&] {
+    EXPECT_TRUE(entry.focused()) << "the bar took the focus when it appeared";
+    // Placed as on any desktop: 28 pixels from the right and 70 above the bottom of the output
+    // (1280 x 800, the bar 580 x 108); the page keeps where the bar went.
+    EXPECT_TRUE(serve_until(
+        [&] {
+          auto json = tindrelow::parse_strict(settings());
+          return json && (*json)["bar_x"] == 672 && (*json)["bar_y"] == 622;
+        },
+        10s))
+        << settings() << d.log();
+  }));
 
-  const std::string expected = "The quick brown fox jumps over the lazy dog, sam@example.com.";
-  EXPECT_TRUE(serve_until([&] { return entry.text() == expected; }, 20s))
+  EXPECT_TRUE(serve_until([&] { return entry.text() == kDictated; }, 20s))
       << "the entry holds \"" << entry.text() << "\"\n"
       << d.log();
-  EXPECT_TRUE(serve_until([&] { return while_serving(display, "timeout 5 wl-paste -n") == kCopied; }, 10s))
-      << "clipboard: " << while_serving(display, "timeout 5 wl-paste -n") << "\n"
+  EXPECT_TRUE(serve_until([&] { return pasted_by_another_application(display) == kCopied; }, 10s))
+      << "clipboard: " << pasted_by_another_application(display) << "\n"
       << d.log();
   EXPECT_FALSE(d.logged("nothing can type here")) << d.log();
   EXPECT_EQ(history::load(d.data_dir).size(), 1u);
