@@ -2,7 +2,8 @@
 // Wayland connection of its own. Unlike a window's clipboard, it may be read and set without the
 // keyboard focus, which the program never has while it pastes into another application. A thread
 // of its own serves the connection: while the program's text is on the clipboard, every
-// application that pastes asks this thread for it.
+// application that pastes asks this thread for it. The primary selection (version 2 of the
+// protocol) is served the same way, beside the clipboard.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -62,7 +63,9 @@ class DataControlClipboard final : public Clipboard {
       thread_.join();
     }
     for (auto* offer : offers_) zwlr_data_control_offer_v1_destroy(offer);
-    if (source_) zwlr_data_control_source_v1_destroy(source_);
+    for (Selection* s : {&clipboard_, &primary_}) {
+      if (s->source) zwlr_data_control_source_v1_destroy(s->source);
+    }
     if (device_) zwlr_data_control_device_v1_destroy(device_);
     if (manager_) zwlr_data_control_manager_v1_destroy(manager_);
     if (seat_) wl_seat_destroy(seat_);
@@ -73,16 +76,17 @@ class DataControlClipboard final : public Clipboard {
     auto conn = wayland::Connection::open();
     if (!conn) return tindrelow::err(conn.error());
     conn_ = std::move(*conn);
-    manager_ = static_cast<zwlr_data_control_manager_v1*>(conn_->bind(&zwlr_data_control_manager_v1_interface, 1));
+    manager_ = static_cast<zwlr_data_control_manager_v1*>(conn_->bind(&zwlr_data_control_manager_v1_interface, 2));
     if (!manager_) return tindrelow::err("the compositor offers no data-control clipboard");
+    has_primary_ = zwlr_data_control_manager_v1_get_version(manager_) >= 2;
     seat_ = static_cast<wl_seat*>(conn_->bind(&wl_seat_interface, 1));
     if (!seat_) return tindrelow::err("the compositor has no seat");
     device_ = zwlr_data_control_manager_v1_get_data_device(manager_, seat_);
     static const zwlr_data_control_device_v1_listener device_listener = {
         &DataControlClipboard::on_data_offer, &DataControlClipboard::on_selection,
-        &DataControlClipboard::on_finished, nullptr};
+        &DataControlClipboard::on_finished, &DataControlClipboard::on_primary_selection};
     zwlr_data_control_device_v1_add_listener(device_, &device_listener, this);
-    // The current selection arrives now.
+    // The current selections arrive now.
     if (auto st = conn_->roundtrip(); !st) return tindrelow::err(st.error());
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) return tindrelow::err("cannot make an event descriptor: " + tindrelow::os_error_text(errno));
@@ -90,20 +94,42 @@ class DataControlClipboard final : public Clipboard {
     return {};
   }
 
-  TextResult get_text() override {
+  TextResult get_text() override { return get(clipboard_); }
+  tindrelow::Status set_text(std::string_view text) override { return set(clipboard_, text); }
+
+  // A compositor with only the first version of the protocol has no primary selection for it.
+  TextResult get_primary_text() override {
+    if (!has_primary_) return Clipboard::get_primary_text();
+    return get(primary_);
+  }
+  tindrelow::Status set_primary_text(std::string_view text) override {
+    if (!has_primary_) return Clipboard::set_primary_text(text);
+    return set(primary_, text);
+  }
+
+ private:
+  // The clipboard or the primary selection: the compositor's current offer, and the program's
+  // own source with its text while the program holds it.
+  struct Selection {
+    zwlr_data_control_offer_v1* offer = nullptr;
+    zwlr_data_control_source_v1* source = nullptr;
+    std::string text;
+  };
+
+  TextResult get(Selection& which) {
     // The pipe is read here, off the connection's thread: when the text is the program's own,
     // that thread is the one writing it.
-    auto fd = on_thread<tindrelow::Result<int>>([this]() -> tindrelow::Result<int> { return receive(); });
+    auto fd = on_thread<tindrelow::Result<int>>([this, &which]() -> tindrelow::Result<int> { return receive(which); });
     if (!fd) return tindrelow::err(fd.error());
     if (*fd < 0) return std::optional<std::string>();
     return read_all(*fd);
   }
 
-  tindrelow::Status set_text(std::string_view text) override {
-    return on_thread<tindrelow::Status>([this, copy = std::string(text)]() -> tindrelow::Status { return offer(copy); });
+  tindrelow::Status set(Selection& which, std::string_view text) {
+    return on_thread<tindrelow::Status>(
+        [this, &which, copy = std::string(text)]() -> tindrelow::Status { return offer(which, copy); });
   }
 
- private:
   // Runs the task on the connection's thread and waits for its answer.
   template <class R>
   R on_thread(std::function<R()> task) {
@@ -180,11 +206,11 @@ class DataControlClipboard final : public Clipboard {
     tindrelow::log_line("clipboard: " + gone_text());
   }
 
-  // A pipe whose read end will carry the clipboard's text; -1 when it holds no text.
-  tindrelow::Result<int> receive() {
+  // A pipe whose read end will carry the selection's text; -1 when it holds no text.
+  tindrelow::Result<int> receive(const Selection& which) {
     if (gone_) return tindrelow::err(gone_text());
-    if (!selection_) return -1;
-    const std::set<std::string>& types = types_[selection_];
+    if (!which.offer) return -1;
+    const std::set<std::string>& types = types_[which.offer];
     const char* type = nullptr;
     for (const char* t : kTextTypes) {
       if (types.count(t)) {
@@ -195,7 +221,7 @@ class DataControlClipboard final : public Clipboard {
     if (!type) return -1;
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return tindrelow::err("cannot make a pipe: " + tindrelow::os_error_text(errno));
-    zwlr_data_control_offer_v1_receive(selection_, type, p[1]);
+    zwlr_data_control_offer_v1_receive(which.offer, type, p[1]);
     wl_display_flush(conn_->display());
     ::close(p[1]);
     return p[0];
@@ -221,17 +247,21 @@ class DataControlClipboard final : public Clipboard {
     return std::optional<std::string>(std::move(out));
   }
 
-  tindrelow::Status offer(const std::string& text) {
+  tindrelow::Status offer(Selection& which, const std::string& text) {
     if (gone_) return tindrelow::err(gone_text());
     auto* source = zwlr_data_control_manager_v1_create_data_source(manager_);
     for (const char* t : kTextTypes) zwlr_data_control_source_v1_offer(source, t);
     static const zwlr_data_control_source_v1_listener listener = {&DataControlClipboard::on_send,
                                                                    &DataControlClipboard::on_cancelled};
     zwlr_data_control_source_v1_add_listener(source, &listener, this);
-    zwlr_data_control_device_v1_set_selection(device_, source);
-    if (source_) zwlr_data_control_source_v1_destroy(source_);
-    source_ = source;
-    text_ = text;
+    if (&which == &primary_) {
+      zwlr_data_control_device_v1_set_primary_selection(device_, source);
+    } else {
+      zwlr_data_control_device_v1_set_selection(device_, source);
+    }
+    if (which.source) zwlr_data_control_source_v1_destroy(which.source);
+    which.source = source;
+    which.text = text;
     // The selection event for the new source comes back before this returns, so a read that
     // follows sees the new text.
     if (auto st = conn_->roundtrip(); !st) {
@@ -254,8 +284,17 @@ class DataControlClipboard final : public Clipboard {
 
   static void on_selection(void* self, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
     auto* s = static_cast<DataControlClipboard*>(self);
-    if (s->selection_ && s->selection_ != offer) s->drop_offer(s->selection_);
-    s->selection_ = offer;
+    s->replace_offer(s->clipboard_, offer);
+  }
+
+  static void on_primary_selection(void* self, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+    auto* s = static_cast<DataControlClipboard*>(self);
+    s->replace_offer(s->primary_, offer);
+  }
+
+  void replace_offer(Selection& which, zwlr_data_control_offer_v1* offer) {
+    if (which.offer && which.offer != offer) drop_offer(which.offer);
+    which.offer = offer;
   }
 
   void drop_offer(zwlr_data_control_offer_v1* offer) {
@@ -270,17 +309,18 @@ class DataControlClipboard final : public Clipboard {
 
   static void on_send(void* self, zwlr_data_control_source_v1* source, const char*, int32_t fd) {
     auto* s = static_cast<DataControlClipboard*>(self);
-    if (source != s->source_) {
-      ::close(fd);
-      return;
+    for (const Selection* which : {&s->clipboard_, &s->primary_}) {
+      if (source == which->source) return serve_text(fd, which->text);
     }
-    serve_text(fd, s->text_);
+    ::close(fd);
   }
 
   static void on_cancelled(void* self, zwlr_data_control_source_v1* source) {
     auto* s = static_cast<DataControlClipboard*>(self);
-    // Another application's text took the clipboard's place.
-    if (source == s->source_) s->source_ = nullptr;
+    // Another application's text took the selection's place.
+    for (Selection* which : {&s->clipboard_, &s->primary_}) {
+      if (source == which->source) which->source = nullptr;
+    }
     zwlr_data_control_source_v1_destroy(source);
   }
 
@@ -290,9 +330,8 @@ class DataControlClipboard final : public Clipboard {
   zwlr_data_control_device_v1* device_ = nullptr;
   std::set<zwlr_data_control_offer_v1*> offers_;
   std::map<zwlr_data_control_offer_v1*, std::set<std::string>> types_;
-  zwlr_data_control_offer_v1* selection_ = nullptr;
-  zwlr_data_control_source_v1* source_ = nullptr;
-  std::string text_;
+  bool has_primary_ = false;
+  Selection clipboard_, primary_;
 
   std::thread thread_;
   int wake_fd_ = -1;

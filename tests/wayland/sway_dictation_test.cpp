@@ -7,7 +7,9 @@
 // loopback, must arrive in the entry through the program's virtual keyboard, and afterwards
 // another application (wl-paste) must read the user's earlier text from the clipboard. With an
 // X11 window in front (through XWayland) the application in front is known, with a Wayland one
-// it is not.
+// it is not; a dictation into an xterm there (which pastes only the primary selection) reaches
+// the program running in it, and the clipboard and the primary selection hold their earlier
+// texts again afterwards.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -44,6 +46,7 @@ using testing_support::while_serving;
 using Env = std::map<std::string, std::string>;
 
 const std::string kCopied = "what the user copied";
+const std::string kSelected = "what the user selected";
 const std::string kDictated = "The quick brown fox jumps over the lazy dog, sam@example.com.";
 
 bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
@@ -264,6 +267,75 @@ TEST(SwayDictation, AnXWaylandWindowInFrontIsTheApplicationAWaylandOneIsNone) {
   EXPECT_TRUE(serve_until([&] { return !macos::frontmost_app().has_value(); }, 20s))
       << macos::frontmost_app().value_or(lib::FrontApp{"?", "?"}).name;
   testing_support::stop(note);
+}
+
+// An xterm through XWayland in front, the user's earlier texts on the clipboard and in the
+// primary selection: the take reaches the program running in the terminal (cat, writing what it
+// reads to a file) by Shift+Insert from the primary selection, and afterwards both hold the
+// user's texts again.
+TEST(SwayDictation, HeldHotkeyTypesIntoAnXtermThroughXWaylandAndGivesBothSelectionsBack) {
+  for (const char* tool : {"sway", "swaymsg", "unshare", "Xwayland", "xterm", "wl-copy", "wl-paste", "pulseaudio",
+                           "paplay", "espeak-ng", "sox", "dbus-daemon", "gnome-keyring-daemon"}) {
+    if (!have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps.sh installs it)";
+  }
+  ASSERT_TRUE(g_sway->sway && g_sway->sway->up()) << "sway did not start:\n" << (g_sway->sway ? g_sway->sway->log() : "");
+  const std::string x_display = g_sway->sway->x_display();
+  ASSERT_FALSE(x_display.empty()) << g_sway->sway->log();
+  const Env display = g_sway->sway->env();
+  // As the program sees the session: both displays named.
+  Env session = display;
+  session["DISPLAY"] = x_display;
+
+  Dictation d(session);
+  ASSERT_TRUE(d.sound_ready()) << "PulseAudio did not start:\n" << d.sound_log();
+  ASSERT_TRUE(d.keyring_ready()) << "the Secret Service did not come up";
+  CloudServer cloud(" Um, the quick brown fox jumps over the lazy dog, my email.");
+  const fs::path speech = d.speech();
+  ASSERT_NO_FATAL_FAILURE(start_program(d, cloud));
+
+  // The terminal hands what it is given straight to cat (no line editing, no echo); sway gives
+  // the new window the focus.
+  testing_support::TempDir dir;
+  const fs::path typed = dir.path() / "typed.txt";
+  const pid_t term = testing_support::spawn_with_env(
+      {{"DISPLAY", x_display}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}},
+      {"xterm", "-e", "sh", "-c", "stty -icanon -echo; exec cat > '" + typed.string() + "'"}, dir.path() / "xterm.log");
+  struct Stop {
+    pid_t pid;
+    ~Stop() { testing_support::stop(pid); }
+  } stop_term{term};
+  ASSERT_TRUE(serve_until([&] { return fs::exists(typed); }, 30s)) << "xterm did not start\n" << g_sway->sway->log();
+  (void)g_sway->sway->ipc("'[class=\"XTerm\"] focus'");
+  ::setenv("DISPLAY", x_display.c_str(), 1);
+  struct Restore {
+    ~Restore() { ::setenv("DISPLAY", "", 1); }
+  } restore;
+  ASSERT_TRUE(serve_until(
+      [&] {
+        auto front = macos::frontmost_app();
+        return front && front->name == "XTerm";
+      },
+      20s))
+      << g_sway->sway->ipc("-t get_tree");
+
+  ASSERT_NO_FATAL_FAILURE(copied_by_another_application(display, kCopied));
+  ASSERT_NO_FATAL_FAILURE(copied_by_another_application(display, kSelected, "--primary"));
+  ASSERT_NO_FATAL_FAILURE(dictate(d, speech));
+
+  auto in_file = [&] {
+    auto text = tindrelow::read_file(typed);
+    return text ? *text : std::string();
+  };
+  EXPECT_TRUE(serve_until([&] { return in_file() == kDictated; }, 20s))
+      << "the terminal's program read \"" << in_file() << "\"\n"
+      << d.log();
+  EXPECT_TRUE(serve_until([&] { return pasted_by_another_application(display) == kCopied; }, 10s))
+      << "clipboard: " << pasted_by_another_application(display) << "\n"
+      << d.log();
+  EXPECT_TRUE(serve_until([&] { return pasted_by_another_application(display, "--primary") == kSelected; }, 10s))
+      << "primary selection: " << pasted_by_another_application(display, "--primary") << "\n"
+      << d.log();
+  EXPECT_EQ(in_file(), kDictated) << "pasted once";
 }
 
 }  // namespace
