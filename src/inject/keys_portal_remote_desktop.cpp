@@ -100,11 +100,8 @@ class RemoteDesktopKeys final : public KeySynth {
         bus_, portal::kBusName, portal::kObjectPath, kInterface, "NotifyKeyboardKeysym",
         g_variant_new("(oa{sv}iu)", session.c_str(), &none, static_cast<gint32>(keysym), pressed ? 1u : 0u), nullptr,
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
-    if (!reply) {
-      std::string text = e ? e->message : "no answer";
-      if (e) g_error_free(e);
-      return tindrelow::err("the desktop did not take the keystroke: " + text);
-    }
+    if (!reply)
+      return tindrelow::err("the desktop did not take the keystroke: " + portal::take_message(e, "no answer"));
     g_variant_unref(reply);
     return {};
   }
@@ -117,6 +114,14 @@ class RemoteDesktopKeys final : public KeySynth {
   void refuse(const std::string& why) {
     tindrelow::log_line("paste: " + why);
     set_waiting(why);
+  }
+
+  // A session that cannot type is given back to the desktop, which would otherwise keep it (and,
+  // on some desktops, its indicator) for as long as the program runs.
+  void refuse_and_close(const std::string& session, const std::string& why) {
+    g_dbus_connection_call(bus_, portal::kBusName, session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    refuse(why);
   }
 
   // On this thread's own main context: the requests, then the session's end.
@@ -170,19 +175,20 @@ class RemoteDesktopKeys final : public KeySynth {
           return g_variant_new("(o@a{sv})", session.c_str(), g_variant_builder_end(&b));
         },
         kStepPatience);
-    if (!selected) return refuse("typing through the desktop failed: " + selected.error());
-    if (selected->code != portal::kSuccess) return refuse("the desktop refused the keyboard");
+    if (!selected) return refuse_and_close(session, "typing through the desktop failed: " + selected.error());
+    if (selected->code != portal::kSuccess) return refuse_and_close(session, "the desktop refused the keyboard");
 
     auto started = portal::call_with_response(
         bus_, kInterface, "Start",
         [&](const std::string& token) { return g_variant_new("(os@a{sv})", session.c_str(), "", options_with(token)); },
         kStartPatience);
-    if (!started) return refuse("typing through the desktop failed: " + started.error());
-    if (started->code == portal::kCancelled) return refuse("typing was declined in the desktop's dialog");
-    if (started->code != portal::kSuccess) return refuse("the desktop refused typing");
+    if (!started) return refuse_and_close(session, "typing through the desktop failed: " + started.error());
+    if (started->code == portal::kCancelled)
+      return refuse_and_close(session, "typing was declined in the desktop's dialog");
+    if (started->code != portal::kSuccess) return refuse_and_close(session, "the desktop refused typing");
     guint32 devices = 0;
     g_variant_lookup(started->results.get(), "devices", "u", &devices);
-    if (!(devices & kKeyboard)) return refuse("the desktop allowed no keyboard");
+    if (!(devices & kKeyboard)) return refuse_and_close(session, "the desktop allowed no keyboard");
     const gchar* token = nullptr;
     if (g_variant_lookup(started->results.get(), "restore_token", "&s", &token) && token && *token) {
       std::error_code ec;

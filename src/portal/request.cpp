@@ -12,12 +12,6 @@ using tindrelow::err;
 
 namespace {
 
-std::string error_text(GError* e, const char* fallback) {
-  std::string text = e ? e->message : fallback;
-  if (e) g_error_free(e);
-  return text;
-}
-
 // The portal names a request after the caller's unique bus name: ":1.42" gives "1_42".
 std::string request_path(GDBusConnection* bus, const std::string& token) {
   std::string sender = g_dbus_connection_get_unique_name(bus);
@@ -30,10 +24,16 @@ std::string request_path(GDBusConnection* bus, const std::string& token) {
 
 }  // namespace
 
+std::string take_message(GError* e, const char* fallback) {
+  std::string text = e ? e->message : fallback;
+  if (e) g_error_free(e);
+  return text;
+}
+
 tindrelow::Result<GDBusConnection*> session_bus() {
   GError* e = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
-  if (!bus) return err("no session bus: " + error_text(e, "cannot connect"));
+  if (!bus) return err("no session bus: " + take_message(e, "cannot connect"));
   return bus;
 }
 
@@ -42,7 +42,8 @@ tindrelow::Result<uint32_t> interface_version(GDBusConnection* bus, const char* 
   GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, kObjectPath, "org.freedesktop.DBus.Properties", "Get",
                                                 g_variant_new("(ss)", interface, "version"), G_VARIANT_TYPE("(v)"),
                                                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
-  if (!reply) return err("the desktop portal offers no " + std::string(interface) + ": " + error_text(e, "no answer"));
+  if (!reply)
+    return err("the desktop portal offers no " + std::string(interface) + ": " + take_message(e, "no answer"));
   GVariant* inner = nullptr;
   g_variant_get(reply, "(v)", &inner);
   uint32_t version = g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(inner) : 0;
@@ -117,9 +118,7 @@ class Call final : public PendingCall, public std::enable_shared_from_this<Call>
     if (!done_) return;
     done_ = nullptr;
     stop();
-    // Closing the request closes the dialog the desktop may be showing for it.
-    g_dbus_connection_call(bus_, kBusName, path_.c_str(), "org.freedesktop.portal.Request", "Close", nullptr,
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    close_request();
   }
 
  private:
@@ -127,6 +126,13 @@ class Call final : public PendingCall, public std::enable_shared_from_this<Call>
   gpointer keep() { return new Ref(shared_from_this()); }
   static void release(gpointer data) { delete static_cast<Ref*>(data); }
   static Call& of(gpointer data) { return **static_cast<Ref*>(data); }
+
+  // Closing the request closes the dialog the desktop may be showing for it, so that the user is
+  // not left with a question nobody waits for any more.
+  void close_request() {
+    g_dbus_connection_call(bus_, kBusName, path_.c_str(), "org.freedesktop.portal.Request", "Close", nullptr,
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  }
 
   void stop() {
     if (sub_) g_dbus_connection_signal_unsubscribe(bus_, std::exchange(sub_, 0));
@@ -168,12 +174,13 @@ class Call final : public PendingCall, public std::enable_shared_from_this<Call>
       g_error_free(e);
       return;
     }
-    self->finish(err(self->method_ + " failed: " + error_text(e, "no answer")));
+    self->finish(err(self->method_ + " failed: " + take_message(e, "no answer")));
   }
 
   static gboolean on_timeout(gpointer data) {
     Call& self = of(data);
     if (self.timer_) g_source_unref(std::exchange(self.timer_, nullptr));
+    if (self.done_) self.close_request();
     self.finish(err("the desktop did not answer " + self.method_ + " within " +
                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(self.limit_).count()) + " s"));
     return G_SOURCE_REMOVE;

@@ -35,6 +35,9 @@ struct Response {
 // The session bus, or why there is none.
 tindrelow::Result<GDBusConnection*> session_bus();
 
+// The error's message (freeing it), or the fallback without one.
+std::string take_message(GError* e, const char* fallback);
+
 // The version the portal offers of the interface; an error when the portal does not run or
 // offers no such interface.
 tindrelow::Result<uint32_t> interface_version(GDBusConnection* bus, const char* interface);

@@ -1,21 +1,18 @@
 #include "shell/dbus_menu.hpp"
 
-namespace shell {
+#include "portal/request.hpp"
 
-std::string take_message(GError* e, const char* fallback) {
-  std::string text = e ? e->message : fallback;
-  if (e) g_error_free(e);
-  return text;
-}
+namespace shell {
 
 tindrelow::Status export_interface(GDBusConnection* bus, const char* xml, const char* path,
                                    const GDBusInterfaceVTable* vtable, void* self, guint* id) {
   GError* e = nullptr;
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, &e);
-  if (!node) return tindrelow::err("tray: " + take_message(e, "bad interface description"));
+  if (!node) return tindrelow::err("tray: " + portal::take_message(e, "bad interface description"));
   *id = g_dbus_connection_register_object(bus, path, node->interfaces[0], vtable, self, nullptr, &e);
   g_dbus_node_info_unref(node);
-  if (!*id) return tindrelow::err("tray: cannot export " + std::string(path) + ": " + take_message(e, "refused"));
+  if (!*id)
+    return tindrelow::err("tray: cannot export " + std::string(path) + ": " + portal::take_message(e, "refused"));
   return {};
 }
 

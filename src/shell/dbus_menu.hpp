@@ -29,7 +29,4 @@ tindrelow::Result<std::unique_ptr<DbusMenu>> export_dbus_menu(GDBusConnection* b
 tindrelow::Status export_interface(GDBusConnection* bus, const char* xml, const char* path,
                                    const GDBusInterfaceVTable* vtable, void* self, guint* id);
 
-// The error's message (freeing it), or the fallback without one.
-std::string take_message(GError* e, const char* fallback);
-
 }  // namespace shell

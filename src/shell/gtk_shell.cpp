@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "lib/app.hpp"
+#include "portal/request.hpp"
 #include "shell/autostart.hpp"
 #include "shell/gtk_windows.hpp"
 #include "shell/hand_over.hpp"
@@ -51,11 +52,8 @@ class BrokenAutostart final : public lib::LaunchAtLogin {
 
 Status open_with_system(const std::string& url) {
   GError* e = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &e)) {
-    std::string text = e ? e->message : "cannot open the address";
-    if (e) g_error_free(e);
-    return err(text);
-  }
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &e))
+    return err(portal::take_message(e, "cannot open the address"));
   return {};
 }
 

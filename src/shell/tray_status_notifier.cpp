@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "portal/request.hpp"
 #include "shell/dbus_menu.hpp"
 #include "shell/tray.hpp"
 
@@ -70,7 +71,7 @@ GVariant* call(GDBusConnection* bus, const char* name, const char* path, const c
   GVariant* r = g_dbus_connection_call_sync(bus, name, path, interface, method, args,
                                             reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
                                             G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &e);
-  if (!r && why) *why = take_message(e, "no answer");
+  if (!r && why) *why = portal::take_message(e, "no answer");
   if (!r && !why && e) g_error_free(e);
   return r;
 }
@@ -265,9 +266,9 @@ class StatusNotifierTray final : public lib::Tray {
 };
 
 tindrelow::Result<std::shared_ptr<lib::Tray>> open(const tindrelow::Session&) {
-  GError* e = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
-  if (!bus) return err("no session bus: " + take_message(e, "cannot connect"));
+  auto connected = portal::session_bus();
+  if (!connected) return err(connected.error());
+  GDBusConnection* bus = *connected;
   std::string why;
   if (!watcher_runs(bus, &why) || !host_registered(bus, &why)) {
     g_object_unref(bus);

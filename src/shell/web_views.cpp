@@ -4,6 +4,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "portal/request.hpp"
 #include "shell/asset_server.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/grants.hpp"
@@ -173,8 +174,7 @@ void WebViews::evaluate(GtkWidget* view, const std::string& body, std::function<
         GError* e = nullptr;
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
         if (!v) {
-          std::string text = e ? e->message : "script failed";
-          if (e) g_error_free(e);
+          std::string text = portal::take_message(e, "script failed");
           (*f)(err(text));
           return;
         }
