@@ -291,12 +291,18 @@ class StagingFolder {
 // removed afterwards), so that a process killed in between leaves only staging folders behind.
 Status replace_model_dir(const fs::path& fresh, const fs::path& model_dir, const fs::path& aside) {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(model_dir, ec))) {
+  const bool had_one = fs::exists(fs::symlink_status(model_dir, ec));
+  if (had_one) {
     fs::rename(model_dir, aside / ".previous", ec);
     if (ec) return err(errno_text(ec));
   }
   fs::rename(fresh, model_dir, ec);
-  if (ec) return err(errno_text(ec));
+  if (ec) {
+    // The model that was there goes back, or the staging folder's removal would take it.
+    std::error_code back;
+    if (had_one) fs::rename(aside / ".previous", model_dir, back);
+    return err(errno_text(ec));
+  }
   return {};
 }
 
