@@ -89,12 +89,11 @@ std::string refusal_text(App& app, std::string_view combo, const std::string& re
 }
 
 // A registration of the slot still waiting for the desktop gives way.
-void withdraw(App& app, AppState& state, Slot slot) {
+void withdraw(App& app, AppState& state, Slot slot, std::string_view why) {
   std::optional<PendingHotkey> waiting = std::exchange(*pending(state, slot).lock(), std::nullopt);
   if (!waiting) return;
   unregister_from_desktop(app, waiting->hotkey);
-  waiting->done(err("hotkey " + in_quotes(waiting->combo) + " not registered: it was changed again before the "
-                    "desktop answered"));
+  waiting->done(err("hotkey " + in_quotes(waiting->combo) + " not registered: " + std::string(why)));
 }
 
 // The desktop's answer for the registration numbered `ticket`; one that was withdrawn meanwhile
@@ -151,7 +150,7 @@ void apply_shortcut(App& app, std::string_view combo, Slot slot, Applied done) {
     if (*theirs && (*theirs)->hotkey == *parsed) return done(err(clash));
   }
 
-  withdraw(app, *state, slot);
+  withdraw(app, *state, slot, "it was changed again before the desktop answered");
   if (std::optional<Hotkey> previous = std::exchange(*registration(*state, slot).lock(), std::nullopt))
     unregister_from_desktop(app, *previous);
   if (!app.ports().shortcuts) {
@@ -203,7 +202,7 @@ void suspend_shortcuts(App& app) {
   auto state = app.state();
   if (!state) return;
   for (Slot slot : {Slot::Show, Slot::Mute}) {
-    withdraw(app, *state, slot);
+    withdraw(app, *state, slot, "the settings window is recording a new hotkey");
     auto held = registration(*state, slot).lock();
     if (*held) unregister_from_desktop(app, **held);
   }

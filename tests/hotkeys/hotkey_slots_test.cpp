@@ -178,7 +178,7 @@ TEST_F(Slots, SettersAnswerWhenTheDesktopDoes) {
   start("set_mute_hotkey", "Ctrl+Alt+K");
   EXPECT_EQ(call(h.app, "suspend_shortcuts"), "null");
   EXPECT_EQ(answer.try_recv(),
-            "ERR:hotkey \"Ctrl+Alt+K\" not registered: it was changed again before the desktop answered");
+            "ERR:hotkey \"Ctrl+Alt+K\" not registered: the settings window is recording a new hotkey");
   EXPECT_EQ(desktop.waiting(), 0u);
   EXPECT_EQ(desktop.answer_waiting(), 0u);
   EXPECT_FALSE(mute().has_value());
