@@ -7,18 +7,23 @@ cd "$ROOT"
 scripts/deps.sh --test
 scripts/build.sh "$ROOT/build" -DBUILD_TESTING=ON
 
-# One virtual display and one session bus for the whole run; tests that need their own start them.
-cleanup() { [[ -n "${XVFB_PID:-}" ]] && kill "$XVFB_PID" 2>/dev/null || true; }
+# The tests run on a virtual display of their own, out of the desktop session this was started
+# from: they grab keys and type, and the program under test would otherwise probe that session's
+# compositor, portal and buses. Tests that need a bus, a compositor or a sound server start their
+# own.
+unset WAYLAND_DISPLAY XDG_SESSION_TYPE XDG_CURRENT_DESKTOP DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR PULSE_SERVER
+display_file="$(mktemp)"
+cleanup() {
+  [[ -n "${XVFB_PID:-}" ]] && kill "$XVFB_PID" 2>/dev/null
+  rm -f "$display_file"
+}
 trap cleanup EXIT
-if [[ -z "${DISPLAY:-}" ]]; then
-  for n in $(seq 90 120); do
-    if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then DISPLAY_NUM=$n; break; fi
-  done
-  Xvfb ":$DISPLAY_NUM" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-  XVFB_PID=$!
-  export DISPLAY=":$DISPLAY_NUM"
-  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-fi
+# Xvfb picks a free display number itself and writes it once it accepts clients.
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+XVFB_PID=$!
+for _ in $(seq 100); do [[ -s "$display_file" ]] && break; sleep 0.1; done
+[[ -s "$display_file" ]] || { echo "test.sh: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n 1 "$display_file")"
 
 # PortAudio's start-up reaches JACK, whose client library keeps a lock in shared memory; a process
 # killed while holding it (an earlier run's time-out) would freeze every later PortAudio start.
