@@ -379,10 +379,10 @@ TEST(BarInTheProgram, ShowsWithoutFocusFollowsNativeEventsClicksAndDrags) {
   auto calm = shot_until(probe, state_png, wave_mid, row_mid - 4, [](Rgb p) { return std::abs(p.r - p.b) < 20; });
   ASSERT_TRUE(calm);
   EXPECT_LT(std::abs(calm->r - calm->b), 20) << calm->r << "," << calm->g << "," << calm->b;
-  // The caption's fade-in is 0.18 s; the screenshot in the build folder shows it done.
-  std::this_thread::sleep_for(500ms);
-  ASSERT_EQ(probe.ask("shot\t" + state_png.string()), "ok");
-  auto mark = pixel(state_png, card_left + 16 + 1, row_mid);
+  // The caption fades in (0.18 s): shots are taken until the mark has its colour, so the last one,
+  // kept in the build folder, shows the fade done.
+  auto mark = shot_until(probe, state_png, card_left + 16 + 1, row_mid,
+                         [](Rgb p) { return near(p, {0xff, 0x7a, 0x18}, 40); });
   auto face = pixel(state_png, card_left + 6, row_mid);
   ASSERT_TRUE(mark && face);
   EXPECT_TRUE(near(*mark, {0xff, 0x7a, 0x18}, 40)) << mark->r << "," << mark->g << "," << mark->b;

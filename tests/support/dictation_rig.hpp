@@ -104,7 +104,7 @@ class KeyringBus {
     write_session_bus_config(root / "bus.conf", root / "bus");
     address = "unix:path=" + (root / "bus").string();
     bus_ = spawn({}, {"dbus-daemon", "--nofork", "--config-file=" + (root / "bus.conf").string()});
-    for (int i = 0; i < 100 && !fs::exists(root / "bus"); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && !fs::exists(root / "bus"); ++i) std::this_thread::sleep_for(50ms);
     std::ofstream(root / "password") << "test";
     const Env env = {{"DBUS_SESSION_BUS_ADDRESS", address},
                      {"HOME", (root / "home").string()},
@@ -112,7 +112,7 @@ class KeyringBus {
                      {"XDG_RUNTIME_DIR", (root / "run").string()}};
     keyring_ = spawn(env, {"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"}, "/dev/null",
                      (root / "password").string());
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (sh(env, "dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner "
                   "string:org.freedesktop.secrets")
               .find("true") != std::string::npos) {

@@ -42,17 +42,40 @@ class Watcher {
     }
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
     static const GDBusInterfaceVTable vtable{&Watcher::on_call, &Watcher::on_get, nullptr, {}};
-    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr,
-                                      nullptr);
+    object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
+                                                nullptr, nullptr);
     g_dbus_node_info_unref(node);
+    // A watcher that came before may still hold the name for a moment after it went (the bus
+    // handles its disconnection in its own time): ask until the name is this one's (reply 1).
+    for (int i = 0; i < 200; ++i) {
+      GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      guint32 reply = 0;
+      if (r) {
+        g_variant_get(r, "(u)", &reply);
+        g_variant_unref(r);
+      }
+      if (reply == 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the watcher's name stayed taken";
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+  // The name and the object go before the connection, so that a later watcher can take the name
+  // at once and no call reaches this one any more.
+  ~Watcher() {
+    if (!bus_) return;
+    if (object_) g_dbus_connection_unregister_object(bus_, object_);
     GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
-                                              g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                              "org.freedesktop.DBus", "ReleaseName",
+                                              g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
                                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (r) g_variant_unref(r);
-  }
-  ~Watcher() {
-    if (bus_) g_object_unref(bus_);
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
   }
 
   // Serves the bus for a moment.
@@ -131,6 +154,7 @@ class Watcher {
   }
 
   GDBusConnection* bus_ = nullptr;
+  guint object_ = 0;
 };
 
 // The menu's items below the root: their ids and labels, in order.

@@ -41,7 +41,7 @@ class HeadlessSway {
                           {"unshare", "-U", "--map-user=1000", "--map-group=1000", "sway", "-c",
                            (dir / "config").string()},
                           log_);
-    for (int i = 0; i < 200 && socket_.empty(); ++i) {
+    for (int i = 0; i < 600 && socket_.empty(); ++i) {
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(run_, ec)) {
         const std::string name = e.path().filename().string();
@@ -57,7 +57,7 @@ class HeadlessSway {
   bool up() const { return !socket_.empty(); }
   // The X11 display of XWayland (":1"), once sway has started; "" without XWayland.
   std::string x_display() const {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
       auto text = tindrelow::read_file(display_file_);
       if (text && text->find(':') != std::string::npos) {
         std::string d = *text;

@@ -69,7 +69,7 @@ class PortalDesktop {
                      {"XDG_RUNTIME_DIR", dictation_.env.at("XDG_RUNTIME_DIR")}};
     store_ = testing_support::spawn_with_env(env, {kPermissionStore, "--replace"}, tmp_.path() / "store.log");
     frontend_ = testing_support::spawn_with_env(env, {kFrontend, "--replace"}, frontend_log());
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (testing_support::shell_output(env, "dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
                                              "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.portal.Desktop")
               .find("true") != std::string::npos)
