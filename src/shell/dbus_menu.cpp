@@ -124,16 +124,18 @@ class DbusMenuImpl final : public DbusMenu {
   // Runs the chosen item once the host has its answer, so a quit never leaves it waiting.
   void activate_later(gint32 id) {
     if (id < 1 || !known(id) || !on_click_) return;
+    // The menu may be gone by then (the tray made a new one for a restarted panel).
     struct Job {
+      std::weak_ptr<int> alive;
       DbusMenuImpl* menu;
       std::string item;
     };
-    auto* job = new Job{this, items_[static_cast<size_t>(id - 1)].id};
+    auto* job = new Job{alive_, this, items_[static_cast<size_t>(id - 1)].id};
     g_dbus_connection_flush(
         bus_, nullptr,
         [](GObject*, GAsyncResult*, gpointer data) {
           std::unique_ptr<Job> j(static_cast<Job*>(data));
-          j->menu->on_click_(j->item);
+          if (j->alive.lock()) j->menu->on_click_(j->item);
         },
         job);
   }
@@ -253,6 +255,8 @@ class DbusMenuImpl final : public DbusMenu {
   std::vector<lib::TrayMenuItem> items_;
   std::function<void(const std::string&)> on_click_;
   guint id_ = 0;
+  // Gone with the menu, so that a click handed on later knows whether the menu still exists.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace
