@@ -215,12 +215,20 @@ sid_fetch libonnxruntime-dev
 if [[ $WITH_TESTS == 1 ]]; then sid_fetch whisper.cpp-tools; fi
 
 # --- Wayland protocols that no Debian 12 binary package ships ------------------
-# The virtual-keyboard and data-control protocols of wlroots compositors: their XML comes from
-# Debian's source package of wlroots, fetched with apt-get source (checked against the suite's
-# signed index), never built. wayland-scanner turns it into code at build time.
+# The virtual-keyboard, data-control and foreign-toplevel-management protocols of wlroots
+# compositors: their XML comes from Debian's source package of wlroots, fetched with apt-get
+# source (checked against the suite's signed index), never built. wayland-scanner turns it into
+# code at build time.
 WLR_VERSION=0.15.1
 WLR_PROTOCOLS="$DEPS/wlr-protocols-$WLR_VERSION"
-if [[ ! -f "$WLR_PROTOCOLS/.done" ]]; then
+WLR_XML=(virtual-keyboard-unstable-v1.xml wlr-data-control-unstable-v1.xml
+         wlr-foreign-toplevel-management-unstable-v1.xml)
+wlr_complete() {
+  [[ -f "$WLR_PROTOCOLS/.done" ]] || return 1
+  local xml
+  for xml in "${WLR_XML[@]}"; do [[ -f "$WLR_PROTOCOLS/$xml" ]] || return 1; done
+}
+if ! wlr_complete; then
   SRCAPT="$DEPS/debian-src"
   private_apt "$SRCAPT" "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] MIRROR bookworm main"
   mkdir -p "$SRCAPT/dl"
@@ -228,8 +236,7 @@ if [[ ! -f "$WLR_PROTOCOLS/.done" ]]; then
     || die "apt-get source wlroots failed"
   rm -rf "$WLR_PROTOCOLS"; mkdir -p "$WLR_PROTOCOLS"
   tar xJf "$SRCAPT/dl/wlroots_$WLR_VERSION.orig.tar.xz" -C "$WLR_PROTOCOLS" --strip-components=2 \
-    "wlroots-$WLR_VERSION/protocol/virtual-keyboard-unstable-v1.xml" \
-    "wlroots-$WLR_VERSION/protocol/wlr-data-control-unstable-v1.xml"
+    "${WLR_XML[@]/#/wlroots-$WLR_VERSION/protocol/}"
   rm -rf "$SRCAPT"
   touch "$WLR_PROTOCOLS/.done"
 fi

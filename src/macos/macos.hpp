@@ -36,6 +36,8 @@ std::shared_ptr<lib::BarPanel> bar_panel_port();
 
 // The same as backend records, for the shell's probing.
 extern const tindrelow::Backend<lib::FrontmostApp> kX11Frontmost;
+// Opens in Wayland sessions whose compositor has the wlroots foreign-toplevel-management protocol.
+extern const tindrelow::Backend<lib::FrontmostApp> kForeignToplevelFrontmost;
 extern const tindrelow::Backend<lib::BarPanel> kGtkBarPanel;
 // Opens where the program's windows are Wayland ones and the compositor has layer-shell.
 extern const tindrelow::Backend<lib::BarPanel> kLayerShellBar;

@@ -28,7 +28,7 @@ const Backend<hotkeys::GlobalShortcuts>* const kHotkeys[] = {&hotkeys::kPortalSh
 const Backend<inject::KeySynth>* const kPaste[] = {&inject::kXTestKeys, &inject::kRemoteDesktopKeys,
                                                    &inject::kVirtualKeyboardKeys};
 const Backend<inject::Clipboard>* const kClipboard[] = {&inject::kDataControlClipboard, &inject::kGtkClipboard};
-const Backend<lib::FrontmostApp>* const kFrontmost[] = {&macos::kX11Frontmost};
+const Backend<lib::FrontmostApp>* const kFrontmost[] = {&macos::kForeignToplevelFrontmost, &macos::kX11Frontmost};
 const Backend<lib::BarPanel>* const kBar[] = {&macos::kLayerShellBar, &macos::kGtkBarPanel};
 
 const Backend<hotkeys::GlobalShortcuts>* const kX11Hotkeys[] = {&hotkeys::kX11Shortcuts};

@@ -5,9 +5,9 @@
 // the standard layout, as a second keyboard plugged in would be), so sway's bindings hand
 // "press" and "release" to the running program; the take, from the cloud engine on
 // loopback, must arrive in the entry through the program's virtual keyboard, and afterwards
-// another application (wl-paste) must read the user's earlier text from the clipboard. With an
-// X11 window in front (through XWayland) the application in front is known, with a Wayland one
-// it is not; a dictation into an xterm there (which pastes only the primary selection) reaches
+// another application (wl-paste) must read the user's earlier text from the clipboard. The
+// application in front is the window sway shows as active, a Wayland one as well as an X11 one
+// through XWayland; a dictation into an xterm there (which pastes only the primary selection) reaches
 // the program running in it, and the clipboard and the primary selection hold their earlier
 // texts again afterwards.
 #include <gtest/gtest.h>
@@ -31,6 +31,7 @@
 
 #include "history/history.hpp"
 #include "macos/macos.hpp"
+#include "shell/desktop_io.hpp"
 #include "support/temp_dir.hpp"
 #include "wayland/registry.hpp"
 #include "wayland/virtual-keyboard-unstable-v1-client.h"
@@ -48,6 +49,7 @@ using Env = std::map<std::string, std::string>;
 const std::string kCopied = "what the user copied";
 const std::string kSelected = "what the user selected";
 const std::string kDictated = "The quick brown fox jumps over the lazy dog, sam@example.com.";
+constexpr const char* kNotesApp = "test-notes";
 
 bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -65,6 +67,8 @@ class Sway final : public ::testing::Environment {
     if (!sway->up()) return;
     for (const auto& [k, v] : sway->env()) ::setenv(k.c_str(), v.c_str(), 1);
     ::setenv("GDK_BACKEND", "wayland", 1);
+    // The test's windows are those of an application of this name (their Wayland application id).
+    g_set_prgname(kNotesApp);
     up = gtk_init_check(nullptr, nullptr) != 0;
   }
   void TearDown() override { sway.reset(); }
@@ -163,7 +167,8 @@ void start_program(Dictation& d, const CloudServer& cloud) {
   d.write_cloud_settings(cloud, "gsk_wayland_loopback_key", "push_to_talk");
   d.start();
   ASSERT_TRUE(d.wait_logged("[tindrelow] hotkeys: compositor-bindings", 30s)) << d.log();
-  for (const char* choice : {"paste: wlr-virtual-keyboard", "clipboard: data-control", "bar: layer-shell"}) {
+  for (const char* choice : {"paste: wlr-virtual-keyboard", "clipboard: data-control", "bar: layer-shell",
+                             "frontmost: wlr-foreign-toplevel"}) {
     EXPECT_TRUE(d.logged(choice)) << choice << "\n" << d.log();
   }
   ASSERT_TRUE(d.wait_logged("[tindrelow] Mute hotkey Ctrl+H registered OK", 60s)) << d.log();
@@ -234,13 +239,15 @@ TEST(SwayDictation, HeldHotkeyThroughTheBindingsTypesIntoAWaylandEntryAndGivesTh
       << "clipboard: " << pasted_by_another_application(display) << "\n"
       << d.log();
   EXPECT_FALSE(d.logged("nothing can type here")) << d.log();
-  EXPECT_EQ(history::load(d.data_dir).size(), 1u);
+  const auto taken = history::load(d.data_dir);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].app, kNotesApp);
 }
 
-// Where the compositor runs X11 programs through XWayland, the application in front can be told
-// while an X11 window has the focus: its class and title, read from XWayland's window manager
-// properties; while a Wayland window has it, there is none.
-TEST(SwayDictation, AnXWaylandWindowInFrontIsTheApplicationAWaylandOneIsNone) {
+// The application in front as the program's probing finds it under sway: the window the
+// compositor shows as active, an X11 one through XWayland (its class and title) as well as a
+// Wayland one (its application id and title).
+TEST(SwayDictation, AnXWaylandOrAWaylandWindowInFrontIsTheApplication) {
   for (const char* tool : {"sway", "swaymsg", "unshare", "Xwayland", "xmessage"}) {
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps.sh installs it)";
   }
@@ -253,19 +260,28 @@ TEST(SwayDictation, AnXWaylandWindowInFrontIsTheApplicationAWaylandOneIsNone) {
     ~Restore() { ::setenv("DISPLAY", "", 1); }
   } restore;
 
+  tindrelow::Session session;
+  session.display = "wayland";
+  session.wayland = true;
+  const auto front = tindrelow::probe(shell::desktop_backends().frontmost, session);
+  ASSERT_EQ(front.name, "wlr-foreign-toplevel") << testing::PrintToString(front.refused);
+  auto in_front = [&] { return front.service->query(); };
+
   testing_support::TempDir dir;
   const pid_t note = testing_support::spawn_with_env({{"DISPLAY", x_display}},
                                                      {"xmessage", "-title", "a note in front", "dictate here"},
                                                      dir.path() / "xmessage.log");
   const lib::FrontApp expected{"Xmessage", "a note in front"};
-  EXPECT_TRUE(serve_until([&] { return macos::frontmost_app() == expected; }, 30s))
+  EXPECT_TRUE(serve_until([&] { return in_front() == expected; }, 30s))
       << g_sway->sway->ipc("-t get_tree") << g_sway->sway->log();
 
   FocusedEntry entry;
   (void)g_sway->sway->ipc("'[title=\"^notes$\"] focus'");
   ASSERT_TRUE(entry.activated()) << g_sway->sway->ipc("-t get_tree");
-  EXPECT_TRUE(serve_until([&] { return !macos::frontmost_app().has_value(); }, 20s))
-      << macos::frontmost_app().value_or(lib::FrontApp{"?", "?"}).name;
+  const lib::FrontApp notes{kNotesApp, "notes"};
+  EXPECT_TRUE(serve_until([&] { return in_front() == notes; }, 20s))
+      << in_front().value_or(lib::FrontApp{"(none)", ""}).name << "\n"
+      << g_sway->sway->ipc("-t get_tree");
   testing_support::stop(note);
 }
 
