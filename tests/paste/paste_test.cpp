@@ -280,7 +280,8 @@ TEST(Paste, OverlappingPastesBothLandAndTheUserClipboardComesBack) {
   EXPECT_EQ(clipboard->now(), "user text");
 }
 
-// Window classes as the desktop reports them, and the keystroke that pastes there.
+// Window classes (or Wayland application ids) as the desktop reports them, and the keystroke
+// that pastes there.
 TEST(Paste, TheKeystrokeSuitsTheWindowInFront) {
   const struct {
     const char* window_class;
@@ -306,6 +307,10 @@ TEST(Paste, TheKeystrokeSuitsTheWindowInFront) {
       {"foot", "Ctrl+Shift+V", false},
       {"org.wezfurlong.wezterm", "Ctrl+Shift+V", false},
       {"st-256color", "Ctrl+Shift+V", false},
+      // native Wayland terminals' application ids
+      {"org.gnome.Terminal", "Ctrl+Shift+V", false},
+      {"org.kde.konsole", "Ctrl+Shift+V", false},
+      {"xfce4-terminal", "Ctrl+Shift+V", false},
   };
   for (const auto& c : cases) {
     const auto chord = inject::paste_chord_for(c.window_class);
