@@ -54,6 +54,7 @@ APT_PACKAGES=(
   libxcb1-dev
   libwayland-dev
   libgtk-layer-shell-dev
+  libpulse-dev
   portaudio19-dev
   libasound2-dev
   libjack-jackd2-dev

@@ -128,7 +128,7 @@ std::vector<std::string> list_input_devices(Backend& backend) {
   return names;
 }
 
-std::vector<std::string> list_input_devices() { return list_input_devices(*portaudio_backend()); }
+std::vector<std::string> list_input_devices() { return list_input_devices(*system_backend().backend); }
 
 Opened open(Backend& backend, const std::shared_ptr<Shared>& shared, const std::optional<std::string>& device,
             std::function<void()> on_error) {
@@ -167,8 +167,11 @@ void run_audio_thread(tindrelow::Receiver<Cmd> rx, std::optional<std::string> de
     if (!current.stream) {
       current.rate = rate;
       current.channels = channels;
-    } else if ((current.rate != rate || current.channels != channels) && shared->buffer.capturing()) {
-      shared->buffer.start();
+    } else if (shared->buffer.capturing()) {
+      const bool same_format = current.rate == rate && current.channels == channels;
+      current.stream->begin_take([&] {
+        if (!same_format) shared->buffer.start();
+      });
     }
   };
 
@@ -185,14 +188,24 @@ void run_audio_thread(tindrelow::Receiver<Cmd> rx, std::optional<std::string> de
               reply(c.reply, tindrelow::Status(err(kNoMicrophone + *current.failure)));
               return;
             }
-            shared->buffer.start();
+            if (current.stream) {
+              current.stream->begin_take([&] { shared->buffer.start(); });
+            } else {
+              shared->buffer.start();
+            }
             reply(c.reply, tindrelow::Status());
           } else if constexpr (std::is_same_v<C, Snapshot>) {
             Capture got = shared->buffer.snapshot(current.rate, current.channels);
             reply(c.reply, got.samples.empty() ? std::nullopt : std::optional<Capture>(std::move(got)));
           } else if constexpr (std::is_same_v<C, Stop>) {
+            Capture got;
+            auto stop = [&] { got = shared->buffer.stop(current.rate, current.channels); };
+            if (current.stream && shared->buffer.capturing()) {
+              current.stream->end_take(stop);  // waits for the frames captured up to now
+            } else {
+              stop();
+            }
             level.store(0.0f, std::memory_order_relaxed);
-            Capture got = shared->buffer.stop(current.rate, current.channels);
             const std::string none = current.failure ? kNoMicrophone + *current.failure : std::string(kNoAudioCaptured);
             reply(c.reply, got.samples.empty() ? Result<Capture>(err(none)) : std::move(got));
           } else if constexpr (std::is_same_v<C, Cut>) {
@@ -229,7 +242,7 @@ AudioThread spawn_audio_thread(std::optional<std::string> device, std::shared_pt
 }
 
 AudioThread spawn_audio_thread(std::optional<std::string> device) {
-  return spawn_audio_thread(std::move(device), portaudio_backend());
+  return spawn_audio_thread(std::move(device), system_backend().backend);
 }
 
 }  // namespace audio

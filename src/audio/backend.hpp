@@ -1,6 +1,7 @@
 #pragma once
-// The capture library as the audio thread sees it. The program uses PortAudio; tests use a fake
-// that plays scripted blocks through the same callbacks.
+// The capture library as the audio thread sees it. The program records through the sound server
+// where one runs (libpulse) and through PortAudio otherwise, chosen at start by probing; tests
+// also use a fake that plays scripted blocks through the same callbacks.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,13 @@ class Stream {
   // Destroying a stream stops and releases it; no callback runs once the destructor returns.
   virtual ~Stream() = default;
   virtual tindrelow::Status play() = 0;
+  // A take: `start_keeping` turns keeping samples on (the capture buffer's start). A stream that
+  // hands its audio over in large pieces while idle calls it so that exactly the frames captured
+  // from this moment on reach the data callback, and asks for small pieces until the take ends.
+  virtual void begin_take(const std::function<void()>& start_keeping) { start_keeping(); }
+  // Ends a take: returns once every frame captured up to the call has reached the data callback,
+  // after `stop_keeping` (the capture buffer's stop) ran with no later frame delivered before it.
+  virtual void end_take(const std::function<void()>& stop_keeping) { stop_keeping(); }
 };
 
 class Backend {
@@ -65,5 +73,17 @@ class Backend {
 
 // The process-wide PortAudio backend (created on first use, kept until exit).
 std::shared_ptr<Backend> portaudio_backend();
+// The process-wide sound-server backend, or why no server answered (tried again on each call
+// until one does; kept until exit once connected).
+tindrelow::Result<std::shared_ptr<Backend>> pulse_backend();
+
+// The backend the program records with: the first of the sound server and PortAudio that opens,
+// probed on first use and kept for the run. `name` and `refused` are for the start-up log.
+struct SystemBackend {
+  std::shared_ptr<Backend> backend;
+  std::string name;
+  std::vector<std::string> refused;  // "name: why not" of each backend tried before it
+};
+const SystemBackend& system_backend();
 
 }  // namespace audio

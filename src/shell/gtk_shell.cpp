@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "audio/backend.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "lib/app.hpp"
@@ -64,6 +66,16 @@ std::string display_kind() {
   return "";
 }
 
+// "what: name (why the ones before it did not open)", appended to the start-up log line.
+void log_choice(const char* what, const std::string& name, const std::vector<std::string>& refused, std::string& log) {
+  log += std::string(log.empty() ? "" : ", ") + what + ": " + name;
+  if (!refused.empty()) {
+    std::string why;
+    for (const auto& r : refused) why += (why.empty() ? "" : "; ") + r;
+    log += " (" + why + ")";
+  }
+}
+
 // The first backend of the table that opens, unless the port was given; the choice goes into the
 // start-up log line.
 template <class Service>
@@ -72,12 +84,7 @@ void pick(std::shared_ptr<Service>& port, tindrelow::BackendTable<Service> table
   if (port || table.empty()) return;
   auto probed = tindrelow::probe(table, session);
   port = std::move(probed.service);
-  log += std::string(log.empty() ? "" : ", ") + what + ": " + probed.name;
-  if (!probed.refused.empty()) {
-    std::string why;
-    for (const auto& r : probed.refused) why += (why.empty() ? "" : "; ") + r;
-    log += " (" + why + ")";
-  }
+  log_choice(what, probed.name, probed.refused, log);
 }
 
 class Impl final : public GtkShell {
@@ -192,6 +199,10 @@ class Impl final : public GtkShell {
     std::shared_ptr<lib::Tray> tray;
     pick(tray, b.tray, "tray", session, log);
     tray_ = std::make_shared<ShellTray>(std::move(tray), b.tray, session);
+    // The microphone's capture library is the core's (its audio thread starts in the setup
+    // step); it is probed here so that the line names it with the other services.
+    const audio::SystemBackend& capture = audio::system_backend();
+    log_choice("audio", capture.name, capture.refused, log);
     if (!log.empty()) log_line(log);
   }
 

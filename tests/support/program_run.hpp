@@ -50,8 +50,10 @@ class Dictation {
   bool keyring_ready() const { return keyring_.ready; }
   std::string sound_log() const { return sound_.log(); }
 
-  // The settings file the user left: the engine, the microphone (the sink's monitor through
-  // ALSA's pulse device), no auto-stop (the test stops by the key); the cloud key the way an
+  // The settings file the user left: the engine, the microphone (ALSA's pulse device, the
+  // sink's monitor where the program records through PortAudio; recording through the sound
+  // server itself, the name is not among its microphones and the default source, the same
+  // monitor, is taken), no auto-stop (the test stops by the key); the cloud key the way an
   // older file kept it, which the program moves into the keychain.
   void write_settings(const std::function<void(config::Settings&)>& edit) {
     config::Settings s;
