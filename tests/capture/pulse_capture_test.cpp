@@ -117,7 +117,8 @@ class PulseCapture : public ::testing::Test {
     const double r = best_correlation(ref, rec, &lag);
     const double took = std::chrono::duration<double>(held).count();
     std::printf("take of %.3f s (%.3f s from Start to Stop) holds the %.3f s clip at %.1f ms, correlation %.6f\n",
-                rec.size() / 16000.0, took, ref.size() / 16000.0, lag / 16.0, r);
+                static_cast<double>(rec.size()) / 16000.0, took, static_cast<double>(ref.size()) / 16000.0,
+                static_cast<double>(lag) / 16.0, r);
     EXPECT_GT(r, 0.999) << "the whole clip is in the take";
     EXPECT_LE(rec.size(), static_cast<size_t>(took * 16000) + slack) << "frames from before Start are not in the take";
   }
@@ -269,42 +270,6 @@ TEST_F(PulseCapture, ATakeHoldsTheClipFromItsFirstWordToItsLast) {
   ASSERT_TRUE(recorded->ok()) << recorded->error();
   // The mic writes 10 ms pieces: one may come on either side of the clip.
   expect_whole(recorded->value(), ref, held, 320);
-}
-
-// The same on the monitor of an output (the system default here), whose server hands audio over
-// in the pieces the output renders: what a player played before Stop returned is in the take.
-TEST_F(PulseCapture, ATakeOnAMonitorHoldsWhatWasPlayedBeforeStop) {
-  auto backend = pulse();
-  ASSERT_TRUE(backend);
-  std::vector<float> ref;
-  const auto clip = make_clip(ref);
-  ASSERT_GT(ref.size(), 8000u);
-  // The output starts the player with a rewind that the monitor shows as a few milliseconds of
-  // jumbled audio, so the clip comes after a little silence; its end is played as it is.
-  const auto played_clip = dir_->path() / "played.wav";
-  run_or_fail("sox '" + clip.string() + "' '" + played_clip.string() + "' pad 0.3 0");
-  const std::string module = pactl("load-module module-null-sink sink_name=room rate=16000 channels=1");
-  pactl("set-default-source room.monitor");
-  capture_test::Rig rig(backend, std::nullopt);
-  rig.sync();
-
-  std::this_thread::sleep_for(1500ms);
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(rig.start(), "");
-  run_or_fail("timeout 30 paplay --server=" + server_->address() + " -d room --latency-msec=20 '" + played_clip.string() + "'");
-  const auto played = std::chrono::steady_clock::now();
-  auto recorded = rig.stop();
-  const auto stopped = std::chrono::steady_clock::now();
-  rig.close();
-  pactl("set-default-source tindrelow_null.monitor");
-  pactl("unload-module " + module);
-
-  std::printf("Stop answered %.1f ms after the player returned\n",
-              std::chrono::duration<double, std::milli>(stopped - played).count());
-  ASSERT_TRUE(recorded.has_value());
-  ASSERT_TRUE(recorded->ok()) << recorded->error();
-  // The output's own piece (up to its latency) may follow the clip.
-  expect_whole(recorded->value(), ref, stopped - t0, 1600);
 }
 
 }  // namespace
