@@ -5,12 +5,16 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #include "audio/backend.hpp"
 
 #ifdef __linux__
 #include <alsa/asoundlib.h>
+#include <fcntl.h>
 #include <jack/jack.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #endif
 
 namespace audio {
@@ -48,6 +52,47 @@ void quiet_host_libraries() {
 }
 #else
 void quiet_host_libraries() {}
+#endif
+
+#ifdef __linux__
+// Whether the sound cards may have changed since the last look: ALSA's device nodes under
+// /dev/snd come and go with the cards, so the kernel's notifications on that folder (or on /dev
+// until it appears) say when PortAudio's list is worth reading again. Without notifications
+// every look counts as a change.
+class CardWatch {
+ public:
+  CardWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) { watch(); }
+  ~CardWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CardWatch(const CardWatch&) = delete;
+  CardWatch& operator=(const CardWatch&) = delete;
+
+  // True when something changed since the last call (the first call included).
+  bool changed() {
+    if (fd_ < 0 || (snd_ < 0 && dev_ < 0)) return true;
+    bool any = std::exchange(first_, false);
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) any = true;
+    if (any && snd_ < 0) watch();
+    return any;
+  }
+
+ private:
+  void watch() {
+    if (fd_ < 0) return;
+    snd_ = inotify_add_watch(fd_, "/dev/snd", IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF);
+    if (snd_ < 0 && dev_ < 0) dev_ = inotify_add_watch(fd_, "/dev", IN_CREATE | IN_MOVED_TO);
+  }
+  int fd_;
+  int snd_ = -1;
+  int dev_ = -1;
+  bool first_ = true;
+};
+#else
+struct CardWatch {
+  bool changed() { return true; }
+};
 #endif
 
 PaSampleFormat pa_format(SampleFormat f) { return f == SampleFormat::I16 ? paInt16 : paFloat32; }
@@ -104,12 +149,15 @@ class PortAudioBackend : public Backend {
 
   Result<std::vector<DeviceInfo>> devices() override {
     std::lock_guard lock(mu_);
-    // PortAudio reads the device list once per initialisation; start afresh whenever no stream
-    // holds the library, so that devices plugged in since show up.
-    if (initialized_ && open_streams_ == 0) {
+    // PortAudio reads the device list once per initialisation; start afresh when the cards
+    // changed and no stream holds the library, so that devices plugged in since show up. A
+    // change seen while a stream is open waits for the next look without one.
+    stale_ = cards_.changed() || stale_;
+    if (initialized_ && open_streams_ == 0 && stale_) {
       Pa_Terminate();
       initialized_ = false;
     }
+    if (!initialized_) stale_ = false;
     if (auto e = ensure_initialized(); e != paNoError) return err(pa_error_text(e));
     PaHostApiIndex host = Pa_GetDefaultHostApi();
     if (host < 0) return err(pa_error_text(host));
@@ -230,6 +278,8 @@ class PortAudioBackend : public Backend {
   }
   bool initialized_ = false;
   uint64_t epoch_ = 0;
+  CardWatch cards_;
+  bool stale_ = false;  // the cards changed since PortAudio last read them
 };
 
 PortAudioStream::~PortAudioStream() {

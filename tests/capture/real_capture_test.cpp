@@ -52,17 +52,22 @@ TEST(RealCapture, RecordsSpeechPlayedIntoAPulseAudioSink) {
   auto names = audio::list_input_devices(*backend);
   ASSERT_NE(std::find(names.begin(), names.end(), "pulse"), names.end()) << "ALSA's pulse device is missing";
   {
-    // Listing again restarts PortAudio (no stream is open), which renumbers its devices; a device
-    // found before is still found by its name.
+    // PortAudio reads its list again only when the sound cards change, so a second look answers
+    // the same list. A device of an earlier list is still found by its name.
     auto before = backend->devices();
     ASSERT_TRUE(before.ok()) << before.error();
     auto pulse = std::find_if(before->begin(), before->end(), [](const auto& d) { return d.name == "pulse"; });
     ASSERT_NE(pulse, before->end());
-    ASSERT_TRUE(backend->devices().ok());
-    auto config = backend->default_input_config(*pulse);
+    auto again = backend->devices();
+    ASSERT_TRUE(again.ok()) << again.error();
+    ASSERT_EQ(again->size(), before->size());
+    EXPECT_EQ(again->front().epoch, pulse->epoch) << "no card changed, so the list was not read again";
+    audio::DeviceInfo earlier = *pulse;
+    earlier.epoch = pulse->epoch - 1;
+    auto config = backend->default_input_config(earlier);
     ASSERT_TRUE(config.ok()) << config.error();
     EXPECT_GT(config->rate, 0u);
-    audio::DeviceInfo gone = *pulse;
+    audio::DeviceInfo gone = earlier;
     gone.name = "no such device";
     auto missing = backend->default_input_config(gone);
     ASSERT_FALSE(missing.ok());
