@@ -155,23 +155,8 @@ class DataControlClipboard final : public Clipboard {
   }
 
   void serve() {
-    wl_display* d = conn_->display();
     while (!stop_) {
-      while (wl_display_prepare_read(d) != 0) wl_display_dispatch_pending(d);
-      wl_display_flush(d);
-      pollfd fds[2] = {{wl_display_get_fd(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      const int rc = ::poll(fds, 2, -1);
-      if (rc > 0 && (fds[0].revents & POLLIN)) {
-        wl_display_read_events(d);
-      } else {
-        wl_display_cancel_read(d);
-      }
-      const bool lost = (rc > 0 && (fds[0].revents & (POLLERR | POLLHUP))) || wl_display_dispatch_pending(d) < 0;
-      if (fds[1].revents & POLLIN) {
-        uint64_t n = 0;
-        (void)!::read(wake_fd_, &n, sizeof n);
-      }
-      if (lost) fail("lost the connection to the Wayland compositor");
+      if (!conn_->serve_once(wake_fd_)) fail("lost the connection to the Wayland compositor");
       std::deque<std::function<void()>> batch;
       {
         std::lock_guard lock(mu_);

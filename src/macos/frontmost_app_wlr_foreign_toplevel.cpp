@@ -9,7 +9,6 @@
 // states whether or not anyone asks, and a client that stops reading is one it disconnects. The
 // pipeline's thread asks; before it answers, the compositor is sent a round trip, so the answer
 // holds every change made before the question, as the X11 backend's does.
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -95,24 +94,9 @@ class ForeignToplevels final : public lib::FrontmostApp {
   }
 
   void serve() {
-    wl_display* d = conn_->display();
     while (!stop_) {
       send_round_trips();
-      while (wl_display_prepare_read(d) != 0) wl_display_dispatch_pending(d);
-      wl_display_flush(d);
-      pollfd fds[2] = {{wl_display_get_fd(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      const int rc = ::poll(fds, 2, -1);
-      if (rc > 0 && (fds[0].revents & POLLIN)) {
-        wl_display_read_events(d);
-      } else {
-        wl_display_cancel_read(d);
-      }
-      const bool lost = (rc > 0 && (fds[0].revents & (POLLERR | POLLHUP))) || wl_display_dispatch_pending(d) < 0;
-      if (fds[1].revents & POLLIN) {
-        uint64_t n = 0;
-        (void)!::read(wake_fd_, &n, sizeof n);
-      }
-      if (lost) {
+      if (!conn_->serve_once(wake_fd_)) {
         fail("lost the connection to the Wayland compositor");
         return;
       }

@@ -1,5 +1,8 @@
 #include "wayland/registry.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -44,6 +47,25 @@ void* Connection::bind(const wl_interface* interface, uint32_t max_version) {
     }
   }
   return nullptr;
+}
+
+bool Connection::serve_once(int wake_fd) {
+  wl_display* d = display_;
+  while (wl_display_prepare_read(d) != 0) wl_display_dispatch_pending(d);
+  wl_display_flush(d);
+  pollfd fds[2] = {{wl_display_get_fd(d), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const int rc = ::poll(fds, 2, -1);
+  if (rc > 0 && (fds[0].revents & POLLIN)) {
+    wl_display_read_events(d);
+  } else {
+    wl_display_cancel_read(d);
+  }
+  const bool lost = (rc > 0 && (fds[0].revents & (POLLERR | POLLHUP))) || wl_display_dispatch_pending(d) < 0;
+  if (fds[1].revents & POLLIN) {
+    uint64_t n = 0;
+    (void)!::read(wake_fd, &n, sizeof n);
+  }
+  return !lost;
 }
 
 tindrelow::Status Connection::roundtrip() {

@@ -37,6 +37,10 @@ class Connection {
   // Sends what is queued and waits until the compositor has handled it; the error text names a
   // protocol error or a lost connection.
   tindrelow::Status roundtrip();
+  // One turn of a thread that reads this connection itself: sends what is queued, waits until the
+  // compositor sends something or `wake_fd` (an eventfd, emptied here) is written, then reads and
+  // handles what came. False once the connection is lost.
+  bool serve_once(int wake_fd);
 
  private:
   Connection(wl_display* display) : display_(display) {}

@@ -29,23 +29,11 @@ using pipeline_test::wait_idle;
 using testing_support::SoundServer;
 using testing_support::TempDir;
 
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
 headless::Options system_microphone() {
   headless::Options o = Session::energy_voice();
   o.virtual_clock = false;
   o.system_microphone = true;
   return o;
-}
-
-template <class P>
-bool eventually(P pred, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {

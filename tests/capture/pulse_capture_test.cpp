@@ -33,18 +33,6 @@ using capture_test::best_correlation;
 using testing_support::SoundServer;
 using testing_support::TempDir;
 
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // One daemon for the whole suite: the backend connects once per process, the way the program does.
 class PulseCapture : public ::testing::Test {
  protected:

@@ -27,8 +27,6 @@ using testing_support::SoundServer;
 using testing_support::TempDir;
 using capture_test::best_correlation;
 
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
 TEST(RealCapture, RecordsSpeechPlayedIntoAPulseAudioSink) {
   for (const char* tool : {"pulseaudio", "pactl", "paplay", "espeak-ng"}) {
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps.sh installs it)";

@@ -2,9 +2,12 @@
 // Shell helpers for tests that make fixtures with sox, espeak-ng and friends.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 // Runs the command through /bin/sh and returns what it printed on standard output.
 inline std::string run_capture(const std::string& command, int* status = nullptr) {
@@ -52,3 +55,19 @@ inline const MicFormat kMicFormats[] = {
     {"48 kHz stereo", "-r 48000", "remix 1 1v0.6", 48000, 2},
     {"44.1 kHz mono", "-r 44100", "", 44100, 1},
 };
+
+// Whether the tool is on PATH.
+inline bool have(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Asks until `pred` holds (every 20 ms); false when `limit` passed first.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
