@@ -6,7 +6,6 @@
 // protocol) is served the same way, beside the clipboard.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,7 +58,7 @@ class DataControlClipboard final : public Clipboard {
   ~DataControlClipboard() override {
     if (thread_.joinable()) {
       stop_ = true;
-      wake();
+      conn_->wake();
       thread_.join();
     }
     for (auto* offer : offers_) zwlr_data_control_offer_v1_destroy(offer);
@@ -69,7 +68,6 @@ class DataControlClipboard final : public Clipboard {
     if (device_) zwlr_data_control_device_v1_destroy(device_);
     if (manager_) zwlr_data_control_manager_v1_destroy(manager_);
     if (seat_) wl_seat_destroy(seat_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
   tindrelow::Status start() {
@@ -88,8 +86,6 @@ class DataControlClipboard final : public Clipboard {
     zwlr_data_control_device_v1_add_listener(device_, &device_listener, this);
     // The current selections arrive now.
     if (auto st = conn_->roundtrip(); !st) return tindrelow::err(st.error());
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) return tindrelow::err("cannot make an event descriptor: " + tindrelow::os_error_text(errno));
     thread_ = std::thread([this] { serve(); });
     return {};
   }
@@ -140,13 +136,8 @@ class DataControlClipboard final : public Clipboard {
       std::lock_guard lock(mu_);
       tasks_.push_back([task = std::move(task), done] { done->set_value(task()); });
     }
-    wake();
+    conn_->wake();
     return answer.get();
-  }
-
-  void wake() {
-    const uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
   }
 
   std::string gone_text() {
@@ -156,7 +147,7 @@ class DataControlClipboard final : public Clipboard {
 
   void serve() {
     while (!stop_) {
-      if (!conn_->serve_once(wake_fd_)) fail("lost the connection to the Wayland compositor");
+      if (!conn_->serve_once()) fail("lost the connection to the Wayland compositor");
       std::deque<std::function<void()>> batch;
       {
         std::lock_guard lock(mu_);
@@ -166,10 +157,7 @@ class DataControlClipboard final : public Clipboard {
       if (gone_) {
         // Answer whatever still comes in with the reason, until the program ends.
         while (!stop_) {
-          pollfd w{wake_fd_, POLLIN, 0};
-          (void)::poll(&w, 1, -1);
-          uint64_t n = 0;
-          (void)!::read(wake_fd_, &n, sizeof n);
+          conn_->wait_for_wake();
           std::deque<std::function<void()>> rest;
           {
             std::lock_guard lock(mu_);
@@ -319,7 +307,6 @@ class DataControlClipboard final : public Clipboard {
   Selection clipboard_, primary_;
 
   std::thread thread_;
-  int wake_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<bool> gone_{false};
   std::mutex mu_;

@@ -9,11 +9,8 @@
 // states whether or not anyone asks, and a client that stops reading is one it disconnects. The
 // pipeline's thread asks; before it answers, the compositor is sent a round trip, so the answer
 // holds every change made before the question, as the X11 backend's does.
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,7 +20,6 @@
 #include <string>
 #include <thread>
 
-#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "macos/macos.hpp"
 #include "wayland/registry.hpp"
@@ -48,13 +44,12 @@ class ForeignToplevels final : public lib::FrontmostApp {
   ~ForeignToplevels() override {
     if (thread_.joinable()) {
       stop_ = true;
-      wake();
+      conn_->wake();
       thread_.join();
     }
     for (auto& [handle, window] : windows_) zwlr_foreign_toplevel_handle_v1_destroy(handle);
     for (wl_callback* callback : syncs_) wl_callback_destroy(callback);
     if (manager_) zwlr_foreign_toplevel_manager_v1_destroy(manager_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
   tindrelow::Status start() {
@@ -69,8 +64,6 @@ class ForeignToplevels final : public lib::FrontmostApp {
     zwlr_foreign_toplevel_manager_v1_add_listener(manager_, &listener, this);
     // The windows already open, with their state, arrive now.
     if (auto st = conn_->roundtrip(); !st) return tindrelow::err(st.error());
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) return tindrelow::err("cannot make an event descriptor: " + tindrelow::os_error_text(errno));
     thread_ = std::thread([this] { serve(); });
     return {};
   }
@@ -80,7 +73,7 @@ class ForeignToplevels final : public lib::FrontmostApp {
     if (gone_) return std::nullopt;
     const uint64_t wanted = ++asked_;
     lock.unlock();
-    wake();
+    conn_->wake();
     lock.lock();
     (void)answered_.wait_for(lock, kRoundTripWait, [&] { return gone_ || synced_ >= wanted; });
     if (gone_) return std::nullopt;
@@ -88,15 +81,10 @@ class ForeignToplevels final : public lib::FrontmostApp {
   }
 
  private:
-  void wake() {
-    const uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  }
-
   void serve() {
     while (!stop_) {
       send_round_trips();
-      if (!conn_->serve_once(wake_fd_)) {
+      if (!conn_->serve_once()) {
         fail("lost the connection to the Wayland compositor");
         return;
       }
@@ -209,7 +197,6 @@ class ForeignToplevels final : public lib::FrontmostApp {
   uint64_t sent_ = 0;
 
   std::thread thread_;
-  int wake_fd_ = -1;
   std::atomic<bool> stop_{false};
 
   // Shared with the asking thread.

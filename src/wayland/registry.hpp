@@ -37,17 +37,23 @@ class Connection {
   // Sends what is queued and waits until the compositor has handled it; the error text names a
   // protocol error or a lost connection.
   tindrelow::Status roundtrip();
-  // One turn of a thread that reads this connection itself: sends what is queued, waits until the
-  // compositor sends something or `wake_fd` (an eventfd, emptied here) is written, then reads and
-  // handles what came. False once the connection is lost.
-  bool serve_once(int wake_fd);
+  // For a connection read by a thread of its own. One turn of that thread: sends what is queued,
+  // waits until the compositor sends something or wake() is called, then reads and handles what
+  // came. False once the connection is lost.
+  bool serve_once();
+  // Ends the reading thread's wait (in serve_once or wait_for_wake); from any thread.
+  void wake();
+  // Waits for wake() alone, for a reading thread that no longer reads the compositor.
+  void wait_for_wake();
 
  private:
-  Connection(wl_display* display) : display_(display) {}
+  Connection(wl_display* display, int wake_fd) : display_(display), wake_fd_(wake_fd) {}
+  void take_wake();
   static void on_global(void* self, wl_registry*, uint32_t name, const char* interface, uint32_t version);
   static void on_global_remove(void*, wl_registry*, uint32_t) {}
 
   wl_display* display_ = nullptr;
+  int wake_fd_ = -1;  // an eventfd
   wl_registry* registry_ = nullptr;
   std::vector<Global> globals_;
 };
