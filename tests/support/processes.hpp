@@ -102,9 +102,7 @@ inline std::pair<pid_t, std::string> start_xvfb(const std::map<std::string, std:
 // Writes the configuration of a private session bus listening on `socket`: anyone on it may own
 // any name and see every message, as a test's stand-ins need; no service is started on demand.
 inline void write_session_bus_config(const std::filesystem::path& conf, const std::filesystem::path& socket) {
-  std::ofstream(conf) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:path=)"
+  std::ofstream(conf) << R"(<busconfig><type>session</type><listen>unix:path=)"
                       << socket.string() << R"(</listen>
 <auth>EXTERNAL</auth><policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
 <allow own="*"/></policy></busconfig>)";
