@@ -74,7 +74,8 @@ class CardWatch {
     bool any = std::exchange(first_, false);
     alignas(inotify_event) char buf[4096];
     for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) any = true;
-    if (any && snd_ < 0) watch();
+    // /dev/snd may have gone or come meanwhile: watch it anew (an existing watch is kept).
+    if (any) watch();
     return any;
   }
 
