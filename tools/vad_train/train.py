@@ -169,8 +169,9 @@ def start_set(sources, name, count, offsets, seed, anywhere=False):
     if V.manifest_current(manifest, stamp):
         print(f"{name}: up to date in {out}", flush=True)
         return out
+    # The recordings a held-out set lists from outside the cache (alsa's) are judged apart.
     pool = [(d, c) for d, m in zip(sources, manifests) for c in m["clips"]
-            if c["kind"] == "speech" and "1" in c["labels"]]
+            if c["kind"] == "speech" and "1" in c["labels"] and not c.get("real")]
     rng = np.random.default_rng(seed)
     picks = rng.choice(len(pool), size=count, replace=count > len(pool)) if count else range(len(pool))
     clips = []
@@ -580,6 +581,7 @@ def evaluate(net, clips, score_resets=False):
         utt_cut += cut_faults(cuts[i], lab)[1] if i in cuts else unreset
     trim_n = len(scored)
     p, y, bg, clean = np.concatenate(p_all), np.concatenate(y_all), np.concatenate(bg), np.concatenate(clean)
+    kind = np.concatenate([np.full(len(c["labels"]), c["kind"]) for c in clips])
     speech = ~bg & clean
     said = p > 0.5
     res = {
@@ -587,6 +589,9 @@ def evaluate(net, clips, score_resets=False):
         "recall": float(said[speech & (y > 0.5)].mean()),
         "fpr": float(said[speech & (y < 0.5)].mean()),
         "background_voiced": float(said[bg].mean()) if bg.any() else 0.0,
+        # The floors hold noise and music apart: at most 1 % of the frames of each.
+        "noise_voiced": float(said[kind == "noise"].mean()) if (kind == "noise").any() else float("nan"),
+        "music_voiced": float(said[kind == "music"].mean()) if (kind == "music").any() else float("nan"),
         "trim_ok": trim_ok / max(trim_n, 1),
         "lead_ok": lead_ok / max(trim_n, 1),
         "words_ok": words_ok / max(trim_n, 1),
@@ -630,6 +635,37 @@ def validate(net, valid, starts, start_weight, score_resets, voices=None, voice_
         res["score"] -= voice_weight * (max(0.0, 0.98 - res["voices_auc"]) * 10 + max(0.0, 0.99 - res["voices_words"])
                                         + max(0.0, 0.98 - res["voices_start"]) + max(0.0, res["voices_cut"] - 0.01) * 2)
     return res
+
+
+def heldout_sets(features, jobs, silero):
+    """The held-out sets the quality report judges, as (name, clips, start clips): the synthetic
+    set without the alsa recordings (the report lists those apart) and, where the recorded voices
+    are installed, their held-out set (clean, 20 and 10 dB). Each comes with its speech clips cut
+    to begin at their first labelled frame, for the first-word figure."""
+    heldout = build_set("make_data.py", "heldout", jobs, "--set", "heldout")
+    out = [("synthetic", dump_features(heldout, features, synthetic_only=True, fresh=True),
+            dump_features(start_set([heldout], "starts-heldout", 0, (0, 0), SEED), features))]
+    if Path("/usr/share/tuxpaint/stamps").is_dir() and Path("/usr/share/games/hedgewars/Data/Sounds/voices").is_dir():
+        voices = build_set("make_real.py", "voices-heldout", jobs, "--set", "voices-heldout", *silero)
+        out.append(("recorded", dump_features(voices, features, fresh=True),
+                    dump_features(start_set([voices], "starts-voices-heldout", 0, (0, 0), SEED), features)))
+    return out
+
+
+def heldout_figures(net, sets):
+    """The quality report's figures of `net` on `heldout_sets`, one line per set: every word,
+    first word, pause-cut splits with resets, AUC (10 dB and cleaner), and on the synthetic set
+    false positives and the voiced noise and music frames."""
+    lines = []
+    for name, clips, starts in sets:
+        r = evaluate(net, clips, True)
+        first = evaluate(net, starts)["lead_words"]
+        text = (f"{name}: every word {r['words_ok']:.1%}, first word {first:.1%}, splits {r['cut']:.2%}, "
+                f"AUC {r['auc']:.4f}, recall {r['recall']:.3f}, false positives {r['fpr']:.3f}")
+        if not np.isnan(r["noise_voiced"]):
+            text += f", noise voiced {r['noise_voiced']:.2%}, music voiced {r['music_voiced']:.2%}"
+        lines.append(text)
+    return lines
 
 
 # ---------------------------------------------------------------------------------------------
@@ -766,6 +802,9 @@ def main():
     ap.add_argument("--table", type=Path, default=TABLE, help="where the parameter table goes")
     ap.add_argument("--golden", type=Path, default=GOLDEN, help="where the golden outputs go")
     ap.add_argument("--checkpoint", type=Path, help="keeps the best weights so far in this file")
+    ap.add_argument("--every-epoch", action="store_true",
+                    help="also keep each epoch's validated weights, beside --checkpoint as NAME-eN.pt, so that "
+                         "every epoch can be judged on the held-out sets afterwards")
     ap.add_argument("--keep-last", action="store_true",
                     help="keep (and checkpoint) the last epoch instead of the best-scoring one")
     ap.add_argument("--init", type=Path, help="start from this checkpoint's weights (a second, gentler stage)")
@@ -782,8 +821,11 @@ def main():
     ap.add_argument("--distill-weight", type=float, default=0.5,
                     help="share of the teacher's probability in each frame's target (the rest is the label)")
     ap.add_argument("--shifts", type=Path,
-                    help="only print the synthetic held-out figures of this checkpoint (--teacher: a teacher's) "
-                         "with its logit shifted by -3 to +1, a sweep of its threshold")
+                    help="only print the held-out figures of this checkpoint (--teacher: a teacher's) or table, on the "
+                         "synthetic set and, where installed, the recorded voices, with its logit shifted by each "
+                         "of --shift-values: a sweep of its threshold")
+    ap.add_argument("--shift-values", default="-3,-2,-1,0,1",
+                    help="the logit shifts of --shifts, comma-separated (0 alone: the checkpoint as it is)")
     args = ap.parse_args()
     if args.teacher and not args.shifts and (args.export or args.init_table or args.distill or not args.checkpoint):
         raise SystemExit("--teacher trains a probe: give it --checkpoint, and no --export, --init-table or --distill")
@@ -799,14 +841,18 @@ def main():
     rng = np.random.default_rng(SEED)
     gen = torch.Generator().manual_seed(SEED)
 
+    silero = ["--silero-tool", str(args.features.parent.parent / "vad_reference" / "silero_probs")]
     if args.shifts:
         net = Teacher() if args.teacher else Net(gen)
-        net.load_state_dict(torch.load(args.shifts)["state"])
+        if args.shifts.suffix == ".cpp":  # a generated table, such as the committed one
+            load_table(net, args.shifts)
+        else:
+            net.load_state_dict(torch.load(args.shifts)["state"])
         net.eval()
-        heldout = build_set("make_data.py", "heldout", args.jobs, "--set", "heldout")
-        clips = dump_features(heldout, args.features, synthetic_only=True, fresh=True)
-        for shift in (-3.0, -2.0, -1.0, 0.0, 1.0):
-            print(f"logit shift {shift:+.0f}, {figures(evaluate(Shifted(net, shift), clips, True), 'held out')}", flush=True)
+        sets = heldout_sets(args.features, args.jobs, silero)
+        for shift in (float(v) for v in args.shift_values.split(",")):
+            for line in heldout_figures(Shifted(net, shift), sets):
+                print(f"logit shift {shift:+.1f}, {line}", flush=True)
         return
     # The probe (--fit-heldout) asks how close this network can come to the quality floors on the
     # very clips they are judged on, when it may learn them: an upper bound for any table trained
@@ -829,7 +875,6 @@ def main():
     # The validation clips cut to begin at their first speech frame, for the start figure.
     valid_starts = dump_features(start_set([valid_dir], f"starts-{valid_name}", 0, (0, 0), SEED), args.features,
                                  synthetic_only=args.fit_heldout)
-    silero = ["--silero-tool", str(args.features.parent.parent / "vad_reference" / "silero_probs")]
     voices = None
     if args.valid_voices or args.voice_weight:
         voices_dir = build_set("make_real.py", "voices-valid", args.jobs, "--set", "voices-valid", *silero)
@@ -954,6 +999,9 @@ def main():
               f"score {res['score']:.4f}  "
               f"({time.time() - start:.0f} s)", flush=True)
         epoch_seconds = time.time() - epoch_start
+        if args.every_epoch and args.checkpoint:
+            torch.save({"state": net.state_dict(), "best": dict(res, epoch=epoch + 1)},
+                       args.checkpoint.with_name(f"{args.checkpoint.stem}-e{epoch + 1}.pt"))
         if best is None or res["score"] > best["score"] or args.keep_last:
             best = dict(res, epoch=epoch + 1)
             best_state = {k: v.clone() for k, v in net.state_dict().items()}
