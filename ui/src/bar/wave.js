@@ -43,19 +43,38 @@ export function startWave(line, { now = () => performance.now() } = {}) {
   };
   requestAnimationFrame(frame);
 
-  // A stalled level stream (or none at all outside listening) drops the line to its rest value.
-  setInterval(() => {
-    if (now() - lastLevelAt > STALE_AFTER_MS) target = REST_LEVEL;
-  }, STALE_CHECK_MS);
+  // A stalled level stream (or none at all outside listening) drops the line to its rest value:
+  // the staleness check ticks every 120 ms from load and acts at the first tick more than 140 ms
+  // after the last level. A tick that cannot change the target does nothing, so only the tick
+  // that can is armed: the same moments as a timer that never stops, but a bar at rest (hidden,
+  // all day) wakes for nothing.
+  const origin = now();
+  let staleTimer = null;
+  const armStaleCheck = () => {
+    clearTimeout(staleTimer);
+    const due = Math.max(now(), lastLevelAt + STALE_AFTER_MS);
+    const tick = origin + (Math.floor((due - origin) / STALE_CHECK_MS) + 1) * STALE_CHECK_MS;
+    staleTimer = setTimeout(() => {
+      staleTimer = null;
+      if (now() - lastLevelAt > STALE_AFTER_MS) {
+        target = REST_LEVEL;
+      } else {
+        armStaleCheck();
+      }
+    }, tick - now());
+  };
+  armStaleCheck();
 
   return {
     // A level event the bar accepted (only while listening).
     level(payload) {
       lastLevelAt = now();
       target = levelTarget(payload);
+      armStaleCheck();
     },
     silence() {
       target = 0;
+      armStaleCheck();
     },
   };
 }

@@ -499,15 +499,15 @@ describe('the level line', () => {
     }
 
     // No level for a while: the rest value takes over at the first tick of the 120 ms staleness
-    // timer that comes more than 140 ms after the last level. The last level goes out 150 ms
-    // before a tick, so the tick 30 ms after it must not act and the one after must.
-    const intervals = await page.evaluate(() => window.intervals);
-    assert.equal(intervals.length, 1);
-    assert.equal(intervals[0].ms, 120);
+    // check (ticking from page load) that comes more than 140 ms after the last level. The last
+    // level goes out 250 ms before a tick, so the ticks 10 and 130 ms after it must not act and
+    // the one 250 ms after must. The page arms only the tick that can act; any armed one shows
+    // where the ticks lie.
+    const grid = await page.evaluate(() => window.shortTimeoutsDue.at(-1));
     const now = () => page.evaluate(() => performance.now());
-    let tick = intervals[0].ran.at(-1);
-    while (tick - 150 < (await now()) + 1) tick += 120;
-    const lastLevelAt = tick - 150;
+    let tick = grid;
+    while (tick - 250 < (await now()) + 1) tick += 120;
+    const lastLevelAt = tick - 250;
     while ((await now()) + 60 < lastLevelAt) {
       await fire(page, [[LEVEL, 1]]);
       await page.clock.runFor(60);
@@ -535,6 +535,14 @@ describe('the level line', () => {
     assert.ok(muted, 'the frames after leaving listening do not match levels being ignored');
     assert.ok(muted.frames.every((f) => f.level < 0.5));
     assert.ok(muted.frames[muted.k].t > mutedAt + 140 && muted.frames[muted.k - 1].t <= mutedAt + 260);
+
+    // At rest (the bar hidden between dictations, most of the day) the line still ripples, but no
+    // timer of the page wakes it: the staleness check has nothing left to change.
+    await fire(page, [state('idle', '')]);
+    await page.clock.runFor(300);
+    const ran = await page.evaluate(() => window.timerRuns.length);
+    await page.clock.runFor(10_000);
+    assert.equal(await page.evaluate(() => window.timerRuns.length), ran);
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -16,8 +16,8 @@ export function startBrowser() {
 // events whose listening the bridge refuses; `clock` installs Playwright's controlled clock
 // before the page loads (then pauses it at `clock` ms, or a second after the page is ready when
 // loading took longer) so timers and frames run only when the test says; `frames` records every
-// animation frame's time stamp and the wave's point list after it, and the repeating timers the
-// page starts with the times they ran.
+// animation frame's time stamp and the wave's point list after it, and the page's timers (see
+// below).
 export async function openBar(browser, { fail = {}, results = {}, refuseListen = [], clock = null, frames = false } = {}) {
   const page = await browser.context.newPage();
   const errors = [];
@@ -49,14 +49,18 @@ export async function openBar(browser, { fail = {}, results = {}, refuseListen =
       async unlisten() {},
     };
     if (recordFrames) {
-      // The page's repeating timers: their period and the times they ran.
-      window.intervals = [];
-      const every = window.setInterval.bind(window);
-      window.setInterval = (fn, ms, ...rest) => {
-        const record = { ms, ran: [] };
-        window.intervals.push(record);
-        return every((...args) => { record.ran.push(performance.now()); fn(...args); }, ms, ...rest);
+      // The page's timers: when each timer callback ran, and when each short timeout was due
+      // (the level line's staleness check arms one for its next tick that can act).
+      window.timerRuns = [];
+      window.shortTimeoutsDue = [];
+      const counted = (fn) => (...args) => { window.timerRuns.push(performance.now()); fn(...args); };
+      const later = window.setTimeout.bind(window);
+      window.setTimeout = (fn, ms = 0, ...rest) => {
+        if (ms < 300) window.shortTimeoutsDue.push(performance.now() + ms);
+        return later(counted(fn), ms, ...rest);
       };
+      const every = window.setInterval.bind(window);
+      window.setInterval = (fn, ms, ...rest) => every(counted(fn), ms, ...rest);
       const raf = window.requestAnimationFrame.bind(window);
       window.requestAnimationFrame = (cb) => raf((t) => {
         cb(t);
