@@ -74,11 +74,13 @@ Result<DeviceInfo> choose_device(Backend& backend, const std::optional<std::stri
       }
       auto fallback = backend.default_input_device();
       if (!fallback) return err("no input device");
+      fallback->follow_default = true;
       return *fallback;
     }
   }
   auto device = backend.default_input_device();
   if (!device) return err("no default input device");
+  device->follow_default = true;
   return *device;
 }
 

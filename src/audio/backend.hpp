@@ -32,6 +32,10 @@ struct DeviceInfo {
   std::optional<std::string> name;
   bool input = false;  // whether it can capture
   uint64_t epoch = 0;  // the backend's device list that `id` belongs to
+  // Chosen as the system default rather than by name: a backend whose server keeps the default
+  // (and moves its streams when the user or a device plugged in changes it) lets the stream
+  // follow it.
+  bool follow_default = false;
 };
 
 // What a running input stream calls on the library's real-time thread. Only the data callback

@@ -1,6 +1,6 @@
 // The capture library where a sound server runs (PulseAudio, or PipeWire through its PulseAudio
 // interface): the server's own sources, by their descriptions, and record streams that carry the
-// program's name.
+// program's name. A stream on the system default follows the server's default source.
 //
 // The list of sources is kept up to date by the server's notifications, so asking for it costs
 // one copy. The record stream asks for large fragments while no take runs, so that the idle
@@ -159,8 +159,14 @@ class PulseBackend final : public Backend, public std::enable_shared_from_this<P
     if (!raw) return err(pa_strerror(pa_context_errno(ctx_)));
     auto stream = std::make_unique<PulseStream>(shared_from_this(), raw, std::move(callbacks), config);
     pa_buffer_attr attr = fragments(spec, kIdleFragmentMs);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
-    if (pa_stream_connect_record(raw, s->name.c_str(), &attr, flags) < 0) return err(pa_strerror(pa_context_errno(ctx_)));
+    // The system default is left to the server, which moves the stream whenever its default
+    // source changes (a headset plugged in, the user's choice in the sound settings). A
+    // microphone chosen by name stays, even when it was the default as the default changes; if
+    // it goes away, the stream fails and the audio thread opens what the setting asks for.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+    if (!device.follow_default) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+    const char* source = device.follow_default ? nullptr : s->name.c_str();
+    if (pa_stream_connect_record(raw, source, &attr, flags) < 0) return err(pa_strerror(pa_context_errno(ctx_)));
     if (auto st = stream->wait_ready(); !st) return err(st.error());
     return std::unique_ptr<Stream>(std::move(stream));
   }
@@ -182,6 +188,24 @@ class PulseBackend final : public Backend, public std::enable_shared_from_this<P
 
   static void signal_done(pa_stream*, int, void* user) {
     pa_threaded_mainloop_signal(static_cast<PulseBackend*>(user)->ml_, 0);
+  }
+
+  // Reads the server's default source and its list of sources afresh; a change notified while
+  // a reading runs reads once more after it.
+  void refresh_locked() {
+    if (refreshing_) {
+      refresh_again_ = true;
+      return;
+    }
+    refreshing_ = true;
+    pending_.clear();
+    if (pa_operation* op = pa_context_get_server_info(ctx_, on_server_info, this)) pa_operation_unref(op);
+    pa_operation* op = pa_context_get_source_info_list(ctx_, on_source_info, this);
+    if (op) {
+      pa_operation_unref(op);
+    } else {
+      refreshing_ = false;
+    }
   }
 
   pa_threaded_mainloop* ml_;
@@ -210,10 +234,12 @@ class PulseBackend final : public Backend, public std::enable_shared_from_this<P
     return nullptr;
   }
 
-  // Connected, with a complete list of sources.
+  // Connected, with a complete list of sources, read after every change notified so far.
   tindrelow::Status listed_locked() {
     if (auto st = connect_locked(); !st) return st;
-    while (!listed_ && ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY) pa_threaded_mainloop_wait(ml_);
+    while ((!listed_ || refreshing_) && ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY) {
+      pa_threaded_mainloop_wait(ml_);
+    }
     if (!listed_) return err(ctx_ ? pa_strerror(pa_context_errno(ctx_)) : "not connected to the sound server");
     return {};
   }
@@ -265,24 +291,6 @@ class PulseBackend final : public Backend, public std::enable_shared_from_this<P
     }
     refresh_locked();
     return {};
-  }
-
-  // Reads the server's default source and its list of sources afresh; a change notified while
-  // a reading runs reads once more after it.
-  void refresh_locked() {
-    if (refreshing_) {
-      refresh_again_ = true;
-      return;
-    }
-    refreshing_ = true;
-    pending_.clear();
-    if (pa_operation* op = pa_context_get_server_info(ctx_, on_server_info, this)) pa_operation_unref(op);
-    pa_operation* op = pa_context_get_source_info_list(ctx_, on_source_info, this);
-    if (op) {
-      pa_operation_unref(op);
-    } else {
-      refreshing_ = false;
-    }
   }
 
   static void on_context_state(pa_context*, void* user) {
@@ -379,6 +387,10 @@ void PulseStream::on_state(pa_stream* s, void* user) {
   pa_threaded_mainloop_signal(self->ml(), 0);
   const pa_stream_state_t state = pa_stream_get_state(s);
   if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && !self->closing_ && self->cb_.error) {
+    // The server ends a stream whose microphone went away before it tells of the source's
+    // removal: the list is read again at once, so that opening anew (which waits for it) does not
+    // pick the microphone that is gone.
+    if (pa_context_get_state(pa_stream_get_context(s)) == PA_CONTEXT_READY) self->owner_->refresh_locked();
     self->cb_.error(pa_strerror(pa_context_errno(pa_stream_get_context(s))));
   }
 }

@@ -1,6 +1,7 @@
 // The sound-server backend on a real PulseAudio daemon of the test's own: the microphones it
 // lists as they come and go, the stream it records with, and a take fed from a WAV file through a
 // pipe source, which must hold the clip from its first word to its last.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <chrono>
@@ -37,6 +39,8 @@ using testing_support::TempDir;
 class PulseCapture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // A microphone whose source was unloaded ends on the broken pipe instead of ending the tests.
+    std::signal(SIGPIPE, SIG_IGN);
     for (const char* tool : {"pulseaudio", "pactl", "sox", "espeak-ng"}) {
       if (!have(tool)) {
         missing_ = std::string(tool) + " is not installed (scripts/deps.sh installs it)";
@@ -165,7 +169,9 @@ TEST_F(PulseCapture, ListsTheMicrophonesByDescriptionAsTheyComeAndGo) {
 class PipeMicrophone {
  public:
   PipeMicrophone(const std::filesystem::path& fifo, std::vector<int16_t> clip) : clip_(std::move(clip)) {
-    fd_ = ::open(fifo.c_str(), O_WRONLY);
+    // Not blocking: a source that nothing records from may stop reading, and a microphone that
+    // nobody listens to drops what it hears rather than waiting.
+    fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     thread_ = std::thread([this] { run(); });
   }
   ~PipeMicrophone() {
@@ -195,7 +201,7 @@ class PipeMicrophone {
         at += n;
         if (at == clip_.size()) said_after_write_ = true;
       }
-      if (::write(fd_, piece, n * sizeof(int16_t)) < 0) break;
+      if (::write(fd_, piece, n * sizeof(int16_t)) < 0 && errno != EAGAIN) break;
       if (said_after_write_) {
         said_after_write_ = false;
         said_.store(true);
@@ -258,6 +264,72 @@ TEST_F(PulseCapture, ATakeHoldsTheClipFromItsFirstWordToItsLast) {
   ASSERT_TRUE(recorded->ok()) << recorded->error();
   // The mic writes 10 ms pieces: one may come on either side of the clip.
   expect_whole(recorded->value(), ref, held, 320);
+}
+
+// When the server's default microphone changes (a headset plugged in, the user's choice in the
+// sound settings), a stream on the system default follows it without being opened again, and
+// the next take records the new default's voice; a microphone chosen by its name stays until it
+// is unplugged.
+TEST_F(PulseCapture, TheSystemDefaultFollowsTheServersDefaultAndAChosenMicrophoneStays) {
+  auto backend = pulse();
+  ASSERT_TRUE(backend);
+  const std::string left = load_microphone("left", "Left Microphone"), right = load_microphone("right", "Right Microphone");
+  ASSERT_TRUE(eventually([&] { return audio::list_input_devices(*backend).size() == 2; }));
+  // The number of a source by its name, and of the source the program's stream records from.
+  auto index_of = [](const std::string& name) {
+    const std::string sources = pactl("list short sources");
+    const auto at = sources.find("\t" + name + "\t");
+    if (at == std::string::npos) return std::string("?");
+    const auto line = sources.rfind('\n', at) + 1;  // npos + 1 is 0: the first line
+    return sources.substr(line, at - line);
+  };
+  auto recorded_from = [] {
+    const std::string outputs = pactl("list short source-outputs");  // number, source, client, ...
+    const auto tab = outputs.find('\t');
+    return tab == std::string::npos ? std::string("none") : outputs.substr(tab + 1, outputs.find('\t', tab + 1) - tab - 1);
+  };
+  std::vector<float> ref;
+  make_clip(ref);
+  std::vector<int16_t> pcm;
+  for (float v : ref) pcm.push_back(static_cast<int16_t>(std::lround(std::clamp(v * 32768.0f, -32768.0f, 32767.0f))));
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> device;
+    const char* then;  // where the stream records once the default is the right microphone
+  };
+  const Case cases[] = {{"the system default", std::nullopt, "right"},
+                        {"the left microphone chosen by name", std::string("Left Microphone"), "left"}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(pactl("set-default-source left"), "");
+    PipeMicrophone left_mic(dir_->path() / "left", {}), right_mic(dir_->path() / "right", pcm);
+    ASSERT_TRUE(left_mic.opened() && right_mic.opened());
+    capture_test::Rig rig(backend, c.device);
+    rig.sync();
+    EXPECT_TRUE(eventually([&] { return recorded_from() == index_of("left"); })) << c.what << ": " << recorded_from();
+    ASSERT_EQ(pactl("set-default-source right"), "");
+    EXPECT_TRUE(eventually([&] { return recorded_from() == index_of(c.then); }))
+        << c.what << " records from " << recorded_from() << "\n" << pactl("list short sources");
+    if (c.device) {
+      // Unplugged, the chosen microphone's stream ends, and the audio thread records from the
+      // default instead.
+      pactl("unload-module " + left);
+      EXPECT_TRUE(eventually([&] { return recorded_from() == index_of("right"); }))
+          << "after the chosen microphone went: " << recorded_from() << "\n" << pactl("list short sources");
+      continue;
+    }
+    // A take after the change holds what the new default heard.
+    std::this_thread::sleep_for(500ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(rig.start(), "");
+    right_mic.say();
+    ASSERT_TRUE(right_mic.wait_said(30s));
+    auto take = rig.stop();
+    const auto held = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(take.has_value() && take->ok()) << (take ? take->error() : "no reply");
+    expect_whole(take->value(), ref, held, 320);
+  }
+  pactl("unload-module " + right);
 }
 
 }  // namespace
