@@ -105,6 +105,7 @@ WebViews::WebViews(const app_config::Context& context, std::optional<std::string
 }
 
 WebViews::~WebViews() {
+  if (related_) g_object_remove_weak_pointer(G_OBJECT(related_), reinterpret_cast<gpointer*>(&related_));
   if (web_context_) g_object_unref(web_context_);
 }
 
@@ -133,11 +134,19 @@ GtkWidget* WebViews::create(const app_config::WindowConfig& cfg) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                            ucm, "settings", settings, nullptr));
+  // A related view brings its web context along; each view keeps its own content manager (its own
+  // bridge label and message handler) and settings.
+  GtkWidget* view = related_ ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related_,
+                                                       "user-content-manager", ucm, "settings", settings, nullptr))
+                             : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                       "user-content-manager", ucm, "settings", settings, nullptr));
   g_object_unref(ucm);
   g_object_unref(settings);
   record->view = WEBKIT_WEB_VIEW(view);
+  if (!related_) {
+    related_ = record->view;
+    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&related_));
+  }
   g_object_set_data_full(G_OBJECT(view), "tindrelow-view", record, [](gpointer p) { delete static_cast<View*>(p); });
   if (cfg.transparent) {
     GdkRGBA clear{0, 0, 0, 0};

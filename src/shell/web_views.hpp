@@ -1,8 +1,8 @@
 #pragma once
-// The pages' web views on WebKitGTK: one web context for every window, the program's own scheme
-// serving the embedded asset table, the page bridge injected at document start (command calls
-// with replies), the navigation rules, events handed to a page's bridge, and page scripts run for
-// tests. Main thread only.
+// The pages' web views on WebKitGTK: one web context and one web process for every window, the
+// program's own scheme serving the embedded asset table, the page bridge injected at document
+// start (command calls with replies), the navigation rules, events handed to a page's bridge, and
+// page scripts run for tests. Main thread only.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -62,6 +62,10 @@ class WebViews {
   std::shared_ptr<MainQueue> queue_;
   Handlers handlers_;
   WebKitWebContext* web_context_ = nullptr;
+  // A living view that the next one is related to, so that every page of the program runs in one
+  // web process: each process costs its own memory and its own idle wake-ups. Cleared by GObject
+  // when that view goes.
+  WebKitWebView* related_ = nullptr;
 };
 
 }  // namespace shell

@@ -10,6 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "common/json.hpp"
@@ -84,11 +88,14 @@ class WithTestCommands final : public lib::ShellBuilder {
   void setup(lib::SetupStep s) override { inner_.setup(std::move(s)); }
   void command_handler(lib::CommandHandler h) override {
     inner_.command_handler([h = std::move(h), this](lib::App& app, lib::Call call) {
+      ++called[call.name];
       if (extra_.has(call.name)) return extra_.dispatch(app, std::move(call));
       return h(app, std::move(call));
     });
   }
   tindrelow::Result<int> run(app_config::Context c) override { return inner_.run(std::move(c)); }
+
+  std::map<std::string, int> called;  // command calls from the pages, by name (main thread)
 
  private:
   shell::GtkShellBuilder& inner_;
@@ -101,6 +108,7 @@ struct ShellRun : ::testing::Test {
   shell::GtkShell* shell = nullptr;
   lib::App* app = nullptr;
   shell::GtkShellBuilder* current = nullptr;  // while run runs
+  WithTestCommands* commands = nullptr;       // while run runs
 
   void SetUp() override {
     ::setenv("HOME", home.path().c_str(), 1);
@@ -176,6 +184,7 @@ struct ShellRun : ::testing::Test {
       return d;
     }();
     WithTestCommands wrapped(builder, extra);
+    commands = &wrapped;
     const int status = lib::run(wrapped, web_assets::embedded());
     if (after) after();
     return status;
@@ -207,6 +216,49 @@ TEST_F(ShellRun, PageCommandsReachTheDispatcherAndAnswersComeBack) {
     EXPECT_TRUE(wait_until([&] { return js("main", "return document.getElementById('hkval').textContent") ==
                                         "\"Ctrl + Shift + H\""; }));
     EXPECT_EQ(js("main", "return document.getElementById('mute-hkval').textContent"), "\"Ctrl + H\"");
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// WebKit's processes started by this one for its pages.
+int web_processes() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && line.compare(open + 1, close - open - 1, "WebKitWebProces") == 0) ++n;
+  }
+  return n;
+}
+
+// The three pages live in one web process, and the settings window closed into the tray asks for
+// nothing while it is hidden: its polls rest until it shows again, and then run at once.
+TEST_F(ShellRun, ThePagesShareOneProcessAndAHiddenSettingsWindowPollsNothing) {
+  const int status = run([&] {
+    wait_for_pages();
+    EXPECT_EQ(web_processes(), 1);
+    auto& called = commands->called;
+    auto polls = [&] { return called["list_audio_devices"] + called["permission_status"]; };
+    const int shown = polls();
+    EXPECT_TRUE(wait_until([&] { return polls() >= shown + 4; }, std::chrono::seconds(8))) << "the polls of a shown window";
+
+    ASSERT_TRUE(app->windows().hide("main").ok());
+    EXPECT_TRUE(wait_until([&] { return js("main", "return document.hidden") == "true"; }));
+    const int hidden = polls(), devices = called["list_audio_devices"], permissions = called["permission_status"];
+    pump(std::chrono::seconds(7));
+    EXPECT_EQ(polls(), hidden) << "a hidden settings window polled";
+
+    lib::show_main(*app);
+    EXPECT_TRUE(wait_until([&] { return called["list_audio_devices"] > devices && called["permission_status"] > permissions; },
+                           std::chrono::milliseconds(1500)))
+        << "both polls run as the window shows";
   });
   EXPECT_EQ(status, 0);
 }

@@ -76,9 +76,31 @@ async function checkPermissions() {
   card.hidden = mic && ax;
 }
 
+// Runs `check` every 2 s while the settings window is shown (first at once when `atOnce`). While
+// the window is hidden (closed into the tray, most of the day) nothing here is seen and a poll
+// would only wake the program, so the polls rest and run again, at once, the moment the window
+// shows. The microphone needs no poll meanwhile: set to the system default, it follows the
+// desktop's default by itself.
+function pollWhileShown(check, atOnce) {
+  let timer = null;
+  const start = (now) => {
+    if (timer !== null || document.hidden) return;
+    if (now) check();
+    timer = setInterval(check, POLL_MS);
+  };
+  document.addEventListener('visibilitychange', () => {
+    if (!document.hidden) {
+      start(true);
+    } else if (timer !== null) {
+      clearInterval(timer);
+      timer = null;
+    }
+  });
+  start(atOnce);
+}
+
 export function pollPermissions() {
-  checkPermissions();
-  setInterval(checkPermissions, POLL_MS);
+  pollWhileShown(checkPermissions, true);
 }
 
 export function renderEngineCard(chosen, effectiveIn) {
@@ -139,7 +161,8 @@ export async function loadDevices(force) {
 export function startDevicePoll() {
   const poll = () => { loadDevices(false).catch(() => {}); };
   $('mic-device').addEventListener('mousedown', poll);
-  setInterval(poll, POLL_MS);
+  // The load sequence lists the devices at once; the poll's first run comes a period later.
+  pollWhileShown(poll, false);
 }
 
 export function wireEngineCard() {

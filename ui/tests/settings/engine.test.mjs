@@ -185,6 +185,47 @@ describe('the microphone list', () => {
   });
 });
 
+describe('the polls', () => {
+  // What the shell's web view does when the settings window is closed into the tray or shown.
+  const showWindow = (page, shown) => page.evaluate((visible) => {
+    Object.defineProperty(document, 'hidden', { value: !visible, configurable: true });
+    Object.defineProperty(document, 'visibilityState', { value: visible ? 'visible' : 'hidden', configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, shown);
+  const polls = async (page) => ({
+    devices: (await callsOf(page, 'list_audio_devices')).length,
+    permissions: (await callsOf(page, 'permission_status')).length,
+  });
+
+  test('rest while the window is hidden and run again at once when it shows', async () => {
+    const { page } = await openSettings(browser, { clock: true });
+    await clearCalls(page);
+    await page.clock.runFor(4000);
+    assert.deepEqual(await polls(page), { devices: 2, permissions: 2 });
+
+    await showWindow(page, false);
+    await clearCalls(page);
+    await page.clock.runFor(60_000);
+    assert.deepEqual(await polls(page), { devices: 0, permissions: 0 }, 'a hidden window polls nothing');
+
+    // Shown again: both lists are asked for before any time passes, then every 2 s as before.
+    await setAnswer(page, 'list_audio_devices', ['Headset']);
+    await showWindow(page, true);
+    await page.waitForFunction(() => document.getElementById('mic-device').options.length === 2);
+    assert.deepEqual(await polls(page), { devices: 1, permissions: 1 });
+    await page.clock.runFor(2000);
+    assert.deepEqual(await polls(page), { devices: 2, permissions: 2 });
+    // Hiding and showing twice in a row starts one poll of each, not two.
+    await showWindow(page, false);
+    await showWindow(page, true);
+    await showWindow(page, true);
+    await clearCalls(page);
+    await page.clock.runFor(4000);
+    assert.deepEqual(await polls(page), { devices: 2, permissions: 2 });
+    await page.close();
+  });
+});
+
 describe('the permissions card', () => {
   test('shows while a permission is missing and hides once both are granted', async () => {
     const { page } = await openSettings(browser, {
