@@ -4,7 +4,7 @@ than make_data.py's music does (sustained harmonic tones with vibrato, held chor
 whose notes change at syllable rate with syllable-like envelopes), each clip labelled non-speech
 throughout. The held-out and validation sets never contain it, so their figures stay comparable.
 
-    make_music.py --out DIR [--count N] [--jobs N]
+    make_music.py --out DIR [--count N] [--jobs N] [--steady]
 
 Seeded like make_data.py; clips are written as 32-bit float WAVs at 16 kHz, part of them made at
 48 kHz and converted with the capture path's interpolation, part band-limited by sox.
@@ -111,6 +111,31 @@ def build(job):
     return write_negative(rng, mix, rate, band, out_dir / f"music{idx:05d}.wav", "music", "varied-music", level)
 
 
+def build_steady(job):
+    """A steady background of the kind validation shows the detector voicing wholly: music over
+    pink or brown noise (70 %), or mains hum over pink noise, half of them in the telephone band
+    (300-3400 Hz), where a held tone's harmonics over a noise floor look most like a voice."""
+    idx, out_dir = job
+    rng = np.random.default_rng([SEED, 1, idx])
+    rate = 48000 if rng.random() < 0.3 else 16000
+    if rng.random() < 0.5:
+        band = ["sinc", "300-3400"]
+    else:
+        band = D.BANDS[int(rng.integers(len(D.BANDS)))] if rng.random() < 0.4 else None
+    n = D.frames_of(rng.uniform(3, 10)) * V.FRAME * (rate // V.SR)
+    level = rng.uniform(-55, -12)
+    if rng.random() < 0.7:
+        kind, name = "music", "steady-music"
+        x = varied_music(rng, n, rate) if rng.random() < 0.5 else V.music(rng, n, rate)
+    else:
+        kind, name = "noise", "steady-hum"
+        x = V.hum(rng, n, rate)
+    mix = x.astype(np.float64) * 10 ** (level / 20)
+    floor = "pink" if kind == "noise" or rng.random() < 0.75 else "brown"
+    mix += V.noise_mix(rng, n, rate, [floor]) * 10 ** ((level - rng.uniform(-5, 15)) / 20)
+    return write_negative(rng, mix, rate, band, out_dir / f"steady{idx:05d}.wav", kind, name, level)
+
+
 def write_negative(rng, mix, rate, band, path, kind, noise, level):
     """Band-limits, converts to 16 kHz and writes a clip that holds no speech, half of them
     rounded to 16 bits, and gives its manifest entry: every frame labelled non-speech."""
@@ -129,20 +154,23 @@ def main():
     ap.add_argument("--out", required=True, type=Path)
     ap.add_argument("--count", type=int, default=600)
     ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--steady", action="store_true",
+                    help="music and hum over steady noise, half in the telephone band, instead (see build_steady)")
     args = ap.parse_args()
     h = hashlib.sha256()
     for f in ("vadlib.py", "make_data.py", "make_music.py"):
         h.update((HERE / f).read_bytes())
-    stamp = {"set": "music", "digest": h.hexdigest()[:16], "count": args.count}
+    name = "steady" if args.steady else "music"
+    stamp = {"set": name, "digest": h.hexdigest()[:16], "count": args.count}
     manifest = args.out / "manifest.json"
     if V.manifest_current(manifest, stamp):
-        print(f"music: up to date in {args.out}")
+        print(f"{name}: up to date in {args.out}")
         return
     args.out.mkdir(parents=True, exist_ok=True)
     with multiprocessing.Pool(args.jobs) as pool:
-        clips = pool.map(build, [(i, args.out) for i in range(args.count)], chunksize=4)
+        clips = pool.map(build_steady if args.steady else build, [(i, args.out) for i in range(args.count)], chunksize=4)
     V.write_manifest(manifest, stamp, clips)
-    print(f"music: {len(clips)} clips in {args.out}")
+    print(f"{name}: {len(clips)} clips in {args.out}")
 
 
 if __name__ == "__main__":

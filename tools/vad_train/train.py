@@ -161,6 +161,10 @@ def start_set(sources, name, count, offsets, seed, anywhere=False):
     out = V.CACHE / "sets" / name
     out.mkdir(parents=True, exist_ok=True)
     manifests = [json.loads((d / "manifest.json").read_text()) for d in sources]
+    # Only the sets that hold speech are cut from (and stamped), so that adding a set of negatives
+    # leaves the cut clips as they are.
+    sources, manifests = zip(*[(d, m) for d, m in zip(sources, manifests)
+                               if any(c["kind"] == "speech" for c in m["clips"])])
     stamp = {"set": name, "count": count, "offsets": list(offsets), "seed": seed,
              "sources": [[d.name, m["stamp"]] for d, m in zip(sources, manifests)]}
     if anywhere:
@@ -322,9 +326,11 @@ def rms(f):
 
 def three_rows(n):
     """The detector's three feature rows of each frame of (B, T, 40), oldest first: zeros before
-    a recording's first frame, as in a fresh detector."""
-    z = torch.zeros_like(n[:, :1])
-    return [torch.cat([z, z, n[:, :-2]], dim=1), torch.cat([z, n[:, :-1]], dim=1), n]
+    a recording's first frame, as in a fresh detector. Sequences of one or two frames (a detector
+    reset by a pause cut just before a clip's end) get them too."""
+    steps = n.shape[1]
+    padded = torch.cat([torch.zeros_like(n[:, :1]).expand(-1, 2, -1), n], dim=1)
+    return [padded[:, :steps], padded[:, 1:steps + 1], n]
 
 
 class Net(torch.nn.Module):
@@ -755,6 +761,9 @@ def main():
                     help="weight of the non-speech frames just after each speech run")
     ap.add_argument("--extra-music", type=int, default=0,
                     help="add this many clips of make_music.py's harder music-like negatives to training")
+    ap.add_argument("--extra-steady", type=int, default=0,
+                    help="add this many of make_music.py --steady's negatives (music and hum over steady noise, "
+                         "half in the telephone band) to training")
     ap.add_argument("--extra-voiced", type=int, default=0,
                     help="add this many clips of make_voiced.py's slow, held, low, high, isolated and music-backed speech")
     ap.add_argument("--extra-clicks", type=int, default=0,
@@ -778,6 +787,8 @@ def main():
     ap.add_argument("--resume-crops", type=int, default=0,
                     help="add this many training speech clips cut at any frame, as a detector reset by a pause cut "
                          "goes on")
+    ap.add_argument("--crop-weight", type=float, default=1.0,
+                    help="loss weight of the start and resume clips' frames, against the whole clips' speech frames")
     ap.add_argument("--start-weight", type=float, default=0,
                     help="weight in the validation score of the start figure (0: printed, not scored)")
     ap.add_argument("--score-resets", action="store_true",
@@ -886,6 +897,7 @@ def main():
         train = [train[i] for i in np.random.default_rng(1).permutation(len(train))[:args.limit]]
     # The extra training-only sets: (clips, builder, cache folder, the builder's own options).
     for count, script, name, options in ((args.extra_music, "make_music.py", "music", []),
+                                         (args.extra_steady, "make_music.py", "steady", ["--steady"]),
                                          (args.extra_voiced, "make_voiced.py", "voiced", []),
                                          (args.extra_clicks, "make_voiced.py", "clicks", ["--clicks"]),
                                          (args.extra_real, "make_real.py", "real", ["--set", "train"]),
@@ -895,15 +907,21 @@ def main():
         if count:
             train_dirs.append(build_set(script, name, args.jobs, *options, "--count", str(count)))
             train += dump_features(train_dirs[-1], args.features)
+    crops = []
     if args.start_crops:
         starts = start_set(train_dirs, f"starts-train-{args.start_crops}", args.start_crops, (-4, 8), SEED + 3)
-        train += dump_features(starts, args.features)
+        crops += dump_features(starts, args.features)
     if args.resume_crops:
         resumes = start_set(train_dirs, f"resumes-train-{args.resume_crops}", args.resume_crops, (0, 0), SEED + 4,
                             anywhere=True)
-        train += dump_features(resumes, args.features)
+        crops += dump_features(resumes, args.features)
+    for c in crops:
+        c["crop"] = True
+    train += crops
     for c in train:
         c["edges"] = edge_weights(c["labels"], args.onset_weight, args.offset_weight, args.release_weight)
+        if c.get("crop"):
+            c["edges"] = c["edges"] * np.float32(args.crop_weight)
         if args.window_weight or args.quiet_weight:
             c["windows"] = windows(c)
     weights = {"background": args.background_weight, "music": args.music_weight or args.background_weight,
