@@ -21,6 +21,7 @@ using tindrelow::Result;
 namespace {
 
 constexpr const char* kMessageHandler = "tindrelow";
+constexpr double kMemoryCheckSeconds = 120.0;
 constexpr const char* kDeliverBody =
     "const b = window.__TINDRELOW_BRIDGE__; if (b) b.deliver(event, payload);";
 
@@ -94,7 +95,14 @@ WebViews::WebViews(const app_config::Context& context, std::optional<std::string
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
-  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  // The web process measures its memory (reading its whole memory map) at every poll of its
+  // memory-pressure handler, every 30 s by default: most of what it costs while the windows are
+  // hidden. Our three small pages need that check far less often.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryCheckSeconds);
+  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                 "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(data);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web_context_, std::string(kScheme).c_str(), &WebViews::on_scheme_request,
