@@ -1,9 +1,9 @@
 // Idle CPU of the desktop program: its processes (the program and its page processes) over a
 // stretch of time with the settings window shown (its page asks for the microphone list every
-// 2 s), then with the window closed into the tray, and a bare WebKitGTK window over the same time
-// in the same run as the yardstick. The program records from a PulseAudio daemon of the
-// benchmark's own, so its microphone stream is open. Goal: under 0.5 % of a core with the window
-// hidden.
+// 2 s), then with the window closed into the tray (two stretches one after the other), and a bare
+// WebKitGTK window over the same time in the same run as the yardstick. The program records from
+// a PulseAudio daemon of the benchmark's own, so its microphone stream is open. Goal: under 0.5 %
+// of a core with the window hidden.
 //
 //   idle_bench [--seconds N] [--program PATH]   (default 60 s and the build's tindrelow; needs
 //                                               DISPLAY and, for the hidden phase, a tray: it
@@ -130,9 +130,16 @@ int main(int argc, char** argv) {
   if (wait_until([&] { return !bench_support::viewable(c, main_window) && ::kill(app, 0) == 0 && ::waitpid(app, nullptr, WNOHANG) == 0; },
                  10s)) {
     std::this_thread::sleep_for(3s);
+    // The first stretch after closing also holds what the pages tidy up once their window went
+    // (collecting what the shown settings page left, releasing its drawing); the second is the
+    // program sitting in the tray.
     const double hidden = idle_share(app, seconds, &hidden_ms);
     std::printf("program idle, settings window hidden: %7.0f ms of CPU in %d s = %.3f %% of a core (goal: under 0.5 %%)\n",
                 hidden_ms, seconds, hidden);
+    std::fflush(stdout);
+    const double later = idle_share(app, seconds, &hidden_ms);
+    std::printf("  and the %d s after that:            %7.0f ms of CPU in %d s = %.3f %% of a core (goal: under 0.5 %%)\n",
+                seconds, hidden_ms, seconds, later);
   } else {
     std::printf("program idle, settings window hidden: not measured (no tray to close the window into)\n");
   }
