@@ -113,15 +113,24 @@ std::string js(shell::GtkShell& shell, const std::string& label, const std::stri
   return text && text->is_string() ? text->get<std::string>() : "";
 }
 
-// Once the bar page has loaded, has it keep the state events it receives in window.states.
+// Once the bar page has loaded, has it keep the state events it receives in window.states. The
+// first page of a run starts the web process, which takes long on a machine busy with other
+// tests.
 bool record_bar_states(shell::GtkShell& shell) {
   if (!serve_until([&] {
         return js(shell, "bar", "return document.readyState === 'complete' && !!window.__TINDRELOW_BRIDGE__") == "true";
-      }, 20s))
+      }, 60s))
     return false;
   return js(shell, "bar", "window.states = []; await window.__TINDRELOW_BRIDGE__.listen('tindrelow://state', "
                           "e => window.states.push(e.payload)); return true") == "true";
 }
+
+// Ends the program when the test's body leaves, also through a failed assertion, so that a
+// failure ends the test instead of leaving the program running until the time-out.
+struct ExitWhenDone {
+  lib::App& app;
+  ~ExitWhenDone() { app.exit(0); }
+};
 
 TEST(InsertLastX11, TypesTheLastTakeIntoTheEntryAndGivesTheClipboardBack) {
   testing_support::TempDir home;
@@ -144,6 +153,7 @@ TEST(InsertLastX11, TypesTheLastTakeIntoTheEntryAndGivesTheClipboardBack) {
   shell::use_x11_input(o);
   shell::GtkShellBuilder* builder_ptr = nullptr;
   o.on_started = [&](lib::App& app) {
+    ExitWhenDone done{app};
     GtkWidget* window = nullptr;
     GtkWidget* entry = focused_entry(&window);
     ASSERT_NE(entry, nullptr) << "the entry's window did not get the focus";
@@ -170,7 +180,6 @@ TEST(InsertLastX11, TypesTheLastTakeIntoTheEntryAndGivesTheClipboardBack) {
     EXPECT_EQ(gtk_entry_get_text(GTK_ENTRY(entry)), take) << "pasted once";
 
     gtk_widget_destroy(window);
-    app.exit(0);
   };
   shell::GtkShellBuilder builder(o);
   builder_ptr = &builder;
@@ -254,6 +263,7 @@ TEST_P(PasteIntoTerminal, TheLastTakeReachesTheProgramInTheTerminal) {
   shell::GtkShellBuilder* builder_ptr = nullptr;
   pid_t term = -1;
   o.on_started = [&](lib::App& app) {
+    ExitWhenDone done{app};
     // The terminal hands what it is given straight to cat (no line editing, no echo).
     term = testing_support::spawn_with_env({{"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}},
                                            terminal.running("stty -icanon -echo; exec cat > " + typed.string()));
@@ -277,7 +287,6 @@ TEST_P(PasteIntoTerminal, TheLastTakeReachesTheProgramInTheTerminal) {
       return js(shell, "bar", "return window.states") == R"([{"detail":"typed ✓","state":"idle"}])";
     })) << js(shell, "bar", "return window.states");
     EXPECT_EQ(in_file(), take) << "pasted once";
-    app.exit(0);
   };
   shell::GtkShellBuilder builder(o);
   builder_ptr = &builder;
