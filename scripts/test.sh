@@ -31,10 +31,15 @@ jack_db="/dev/shm/jack_db-$(id -u)"
 if [[ -d "$jack_db" ]] && ! grep -qs "$jack_db" /proc/[0-9]*/maps; then rm -rf "$jack_db"; fi
 
 # Where the system allows it (root, or a user namespace), the tests get a /dev/shm of their own,
-# out of reach of a lock left there by any other process of the machine.
+# out of reach of a lock left there by any other process of the machine. In it, a plain file
+# stands where JACK's client library would make its metadata store: the store's locks live in
+# shared memory, and a test process that ends (or is killed) while PortAudio starts would leave
+# one held, freezing every later PortAudio start of the run. Without the store JACK's client
+# gives up at once, as it does anyway without a JACK server.
 private_shm() {
   if unshare -m --propagation private true 2>/dev/null; then
-    unshare -m --propagation private sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm 2>/dev/null; exec "$@"' sh "$@"
+    unshare -m --propagation private sh -c \
+      'mount -t tmpfs -o mode=1777 tmpfs /dev/shm 2>/dev/null && : > "/dev/shm/jack_db-$(id -u)"; exec "$@"' sh "$@"
   else
     "$@"
   fi
