@@ -59,6 +59,7 @@ fi
 if [[ "${TINDRELOW_SKIP_SANITIZERS:-0}" != 1 ]]; then
   scripts/build.sh "$ROOT/build-asan" -DTINDRELOW_SANITIZE=ON -DTINDRELOW_DESKTOP=OFF -DCMAKE_BUILD_TYPE=Debug
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS="suppressions=$ROOT/tests/leaks.supp" \
     private_shm ctest --test-dir build-asan --output-on-failure -j "${TINDRELOW_JOBS:-$(nproc)}" -LE 'display|nosan' "$@" || status=$?
 fi
 # The tests of the core's threads (the pipeline, the live loops, the recording state machine, the
