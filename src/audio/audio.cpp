@@ -63,10 +63,14 @@ Result<std::unique_ptr<Stream>> build_stream(Backend& backend, const DeviceInfo&
   return backend.build_input_stream(device, config, std::move(cb));
 }
 
+bool listed(Backend& backend, const std::string& name) {
+  const auto names = list_input_devices(backend);
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 Result<DeviceInfo> choose_device(Backend& backend, const std::optional<std::string>& name) {
   if (name) {
-    auto names = list_input_devices(backend);
-    if (std::find(names.begin(), names.end(), *name) != names.end()) {
+    if (listed(backend, *name)) {
       auto devices = backend.devices();
       if (!devices) return err(devices.error());
       for (const auto& d : *devices) {
@@ -102,7 +106,7 @@ Result<Opened> try_open(Backend& backend, const std::shared_ptr<Shared>& shared,
       return err("unsupported sample format: " + std::string(short_name(config->format)));
   }
   if (!stream) return err(stream.error());
-  Opened opened{std::move(*stream), config->rate, config->channels, std::nullopt};
+  Opened opened{std::move(*stream), config->rate, config->channels, std::nullopt, name && device->follow_default};
   if (auto played = opened.stream->play(); !played) {
     log_line("mic play failed: " + played.error());
     opened.failure = played.error();
@@ -183,8 +187,9 @@ void run_audio_thread(tindrelow::Receiver<Cmd> rx, std::optional<std::string> de
         [&](auto& c) {
           using C = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<C, Start>) {
-            // The microphone may have come back (a device plugged in, the sound server up again).
-            if (current.failure) reopen();
+            // The microphone may have come back (a device plugged in, the sound server up again),
+            // or the one chosen by name, for which the default stood in.
+            if (current.failure || (current.standing_in && listed(*backend, *device))) reopen();
             if (current.failure) {
               shared->buffer.reset();
               reply(c.reply, tindrelow::Status(err(kNoMicrophone + *current.failure)));

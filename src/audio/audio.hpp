@@ -82,6 +82,8 @@ struct Opened {
   uint32_t rate = 16000;
   uint16_t channels = 1;
   std::optional<std::string> failure;
+  // The default input standing in for a microphone chosen by name that was not there.
+  bool standing_in = false;
 };
 // `on_error` is called, on the library's thread, when the running stream reports a fault.
 Opened open(Backend& backend, const std::shared_ptr<Shared>& shared, const std::optional<std::string>& device,

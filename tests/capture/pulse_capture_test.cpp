@@ -269,11 +269,12 @@ TEST_F(PulseCapture, ATakeHoldsTheClipFromItsFirstWordToItsLast) {
 // When the server's default microphone changes (a headset plugged in, the user's choice in the
 // sound settings), a stream on the system default follows it without being opened again, and
 // the next take records the new default's voice; a microphone chosen by its name stays until it
-// is unplugged.
+// is unplugged, and is found again by its name when it comes back.
 TEST_F(PulseCapture, TheSystemDefaultFollowsTheServersDefaultAndAChosenMicrophoneStays) {
   auto backend = pulse();
   ASSERT_TRUE(backend);
-  const std::string left = load_microphone("left", "Left Microphone"), right = load_microphone("right", "Right Microphone");
+  std::string left = load_microphone("left", "Left Microphone");
+  const std::string right = load_microphone("right", "Right Microphone");
   ASSERT_TRUE(eventually([&] { return audio::list_input_devices(*backend).size() == 2; }));
   // The number of a source by its name, and of the source the program's stream records from.
   auto index_of = [](const std::string& name) {
@@ -316,6 +317,14 @@ TEST_F(PulseCapture, TheSystemDefaultFollowsTheServersDefaultAndAChosenMicrophon
       pactl("unload-module " + left);
       EXPECT_TRUE(eventually([&] { return recorded_from() == index_of("right"); }))
           << "after the chosen microphone went: " << recorded_from() << "\n" << pactl("list short sources");
+      // Plugged in again, it is found again by its name for the next take.
+      left = load_microphone("left", "Left Microphone");
+      ASSERT_TRUE(eventually([&] { return audio::list_input_devices(*backend).size() == 2; }));
+      ASSERT_EQ(rig.start(), "");
+      EXPECT_TRUE(eventually([&] { return recorded_from() == index_of("left"); }))
+          << "after the chosen microphone came back: " << recorded_from() << "\n" << pactl("list short sources");
+      (void)rig.stop();
+      pactl("unload-module " + left);
       continue;
     }
     // A take after the change holds what the new default heard.
