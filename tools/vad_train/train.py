@@ -84,7 +84,10 @@ def dump_features(set_dir, tool, synthetic_only=False, fresh=False):
         level = V.labels_from_text(c.get("labels_level", c["labels"])).astype(np.float32)
         n = min(n, len(level))
         clips.append({"features": feats[:n], "labels": labels[:n], "level": level[:n], "kind": c["kind"],
-                      "snr": c.get("snr"), "file": c["file"]})
+                      "snr": c.get("snr"), "file": c["file"], "voices": c.get("voices", []),
+                      "noise": c.get("noise", ""), "band": c.get("band", "")})
+        if "labels_teacher" in c:  # Silero's own view of a recorded clip, for diagnose.py
+            clips[-1]["teacher"] = V.labels_from_text(c["labels_teacher"]).astype(np.float32)[:n]
         if fresh and c["kind"] == "speech":
             rows = np.fromfile(set_dir / Path(c["file"]).with_suffix(".fresh.f32"), dtype="<f4")
             clips[-1]["fresh"] = rows.reshape(-1, 2, 40)[:n]
