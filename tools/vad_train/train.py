@@ -828,6 +828,8 @@ def main():
     ap.add_argument("--fit-heldout", action="store_true",
                     help="capacity probe: train and validate on the synthetic held-out set itself (never a table "
                          "to commit)")
+    ap.add_argument("--fit-voices", action="store_true",
+                    help="with --fit-heldout: also train on the recorded voices' held-out set and validate on it")
     ap.add_argument("--teacher", action="store_true",
                     help="capacity probe: train the much larger Teacher network on the same data instead of the "
                          "predictor (kept in --checkpoint, never a table)")
@@ -843,6 +845,8 @@ def main():
     args = ap.parse_args()
     if args.teacher and not args.shifts and (args.export or args.init_table or args.distill or not args.checkpoint):
         raise SystemExit("--teacher trains a probe: give it --checkpoint, and no --export, --init-table or --distill")
+    if args.fit_voices and not args.fit_heldout:
+        raise SystemExit("--fit-voices goes with --fit-heldout")
     if args.fit_heldout and (args.table.resolve() == TABLE or args.golden.resolve() == GOLDEN):
         raise SystemExit("--fit-heldout learns the clips the quality check judges: write its --table and --golden "
                          "outside the tree")
@@ -890,12 +894,16 @@ def main():
     valid_starts = dump_features(start_set([valid_dir], f"starts-{valid_name}", 0, (0, 0), SEED), args.features,
                                  synthetic_only=args.fit_heldout)
     voices = None
-    if args.valid_voices or args.voice_weight:
-        voices_dir = build_set("make_real.py", "voices-valid", args.jobs, "--set", "voices-valid", *silero)
+    voices_name = "voices-heldout" if args.fit_voices else "voices-valid"
+    if args.valid_voices or args.voice_weight or args.fit_voices:
+        voices_dir = build_set("make_real.py", voices_name, args.jobs, "--set", voices_name, *silero)
         voices = (dump_features(voices_dir, args.features, fresh=True),
-                  dump_features(start_set([voices_dir], "starts-voices-valid", 0, (0, 0), SEED), args.features))
+                  dump_features(start_set([voices_dir], f"starts-{voices_name}", 0, (0, 0), SEED), args.features))
     train_dirs = [valid_dir if args.fit_heldout else build_set("make_data.py", "train", args.jobs, "--set", "train")]
     train = dump_features(train_dirs[0], args.features, synthetic_only=args.fit_heldout)
+    if args.fit_voices:  # the probe learns the recorded voices it is judged on as well
+        train_dirs.append(voices_dir)
+        train += dump_features(voices_dir, args.features)
     if args.limit:
         train = [train[i] for i in np.random.default_rng(1).permutation(len(train))[:args.limit]]
     # The extra training-only sets: (clips, builder, cache folder, the builder's own options).
