@@ -44,12 +44,6 @@ def load(path, teacher):
     return net.eval()
 
 
-def runs(mask):
-    """[first, end) of each run of True."""
-    edges = np.flatnonzero(np.diff(np.concatenate([[0], mask.astype(np.int8), [0]])))
-    return list(zip(edges[::2], edges[1::2]))
-
-
 def by_source(net, clips, starts):
     for name in ("read", "packs", "mixed"):
         keep = [c for c in clips if c["kind"] != "speech" or source(c["voices"]) == name]
@@ -92,7 +86,7 @@ def missed_runs(net, clips):
     for c, p in zip(clips, probs):
         lab = c["labels"] > 0.5
         labelled += int(lab.sum())
-        for a, b in runs(lab & (p <= 0.5)):
+        for a, b in T.runs(lab & (p <= 0.5)):
             if b - a < LONG_RUN:
                 continue
             found[source(c["voices"])] += 1

@@ -94,6 +94,12 @@ def dump_features(set_dir, tool, synthetic_only=False, fresh=False):
     return clips
 
 
+def runs(mask):
+    """[first, end) of each run of true frames."""
+    edges = np.flatnonzero(np.diff(np.concatenate([[0], np.asarray(mask).astype(np.int8), [0]])))
+    return list(zip(edges[0::2], edges[1::2]))
+
+
 def edge_weights(labels, onset, offset, release=1.0):
     """Per-frame loss weights of one clip's speech frames: the first ONSET_FRAMES of each speech
     run and its last OFFSET_FRAMES weigh more. Trimming keeps only 12 frames before the first
@@ -102,15 +108,15 @@ def edge_weights(labels, onset, offset, release=1.0):
     w = np.ones(len(labels), np.float32)
     if onset == 1.0 and offset == 1.0 and release == 1.0:
         return w
-    idx = np.flatnonzero(np.diff(np.concatenate([[0], labels.astype(np.int8), [0]])))
-    for start, end in zip(idx[0::2], idx[1::2]):  # runs [start, end)
+    speech = runs(labels > 0.5)
+    for start, end in speech:
         w[start:min(end, start + ONSET_FRAMES)] = np.maximum(w[start:min(end, start + ONSET_FRAMES)], onset)
         w[max(start, end - OFFSET_FRAMES):end] = np.maximum(w[max(start, end - OFFSET_FRAMES):end], offset)
     # The non-speech frames just after each run: a detector that holds on past the speech voices
     # them, the commonest false positive. The first RELEASE_GRACE frames are left alone: a short
     # hold makes up for a late start after a pause, so that a 0.7 s pause cut does not open
     # inside an utterance whose pause is just under 0.7 s.
-    for start, end in zip(idx[0::2], idx[1::2]):
+    for start, end in speech:
         after = np.arange(end + RELEASE_GRACE, min(len(w), end + RELEASE_GRACE + RELEASE_FRAMES))
         after = after[labels[after] < 0.5]
         w[after] = np.maximum(w[after], release)
