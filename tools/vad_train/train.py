@@ -208,6 +208,29 @@ def start_set(sources, name, count, offsets, seed, anywhere=False):
     return out
 
 
+def recorded_share(clips, share, at_random, seed=SEED + 5):
+    """The training clips with fewer recorded voices in them, which asks whether what the held-out
+    recorded voices need is more speakers or more hours of the same ones: the clips whose recorded
+    speakers all lie in `share` of the speakers (drawn at random), or, with `at_random`, as many
+    recorded clips drawn from all speakers (the same amount of recorded speech). Clips cut from a
+    recorded clip count as recorded; clips with no recorded voice all stay."""
+    def speakers_of(c):
+        return {v for v in c["voices"] if v.startswith("real:")}
+    everyone = sorted(set().union(*(speakers_of(c) for c in clips)))
+    order = np.random.default_rng(seed).permutation(len(everyone))
+    kept = {everyone[i] for i in order[:int(round(share * len(everyone)))]}
+    recorded = [i for i, c in enumerate(clips) if speakers_of(c)]
+    chosen = [i for i in recorded if speakers_of(clips[i]) <= kept]
+    if at_random:
+        pick = np.random.default_rng(seed + 1).choice(len(recorded), size=len(chosen), replace=False)
+        chosen = [recorded[int(i)] for i in pick]
+    drop = set(recorded) - set(chosen)
+    print(f"recorded voices: {len(chosen)} of {len(recorded)} clips kept, "
+          + (f"drawn from all {len(everyone)} speakers" if at_random
+             else f"those of {len(kept)} of {len(everyone)} speakers: {', '.join(sorted(kept)) or 'none'}"), flush=True)
+    return [c for i, c in enumerate(clips) if i not in drop]
+
+
 def batches(clips, size, rng, weights):
     """Training batches: padded batches of whole clips of similar length, each run from the zero
     state as the detector runs a recording, in random order. `weights`: background clip weight,
@@ -796,6 +819,11 @@ def main():
     ap.add_argument("--resume-crops", type=int, default=0,
                     help="add this many training speech clips cut at any frame, as a detector reset by a pause cut "
                          "goes on")
+    ap.add_argument("--speaker-share", type=float, default=1.0,
+                    help="train only on the recorded clips of this share of the recorded speakers (a probe: how the "
+                         "held-out recorded voices' figures grow with the number of speakers)")
+    ap.add_argument("--speaker-share-random", action="store_true",
+                    help="with --speaker-share, keep as many recorded clips drawn from every speaker instead")
     ap.add_argument("--crop-weight", type=float, default=1.0,
                     help="loss weight of the start and resume clips' frames, against the whole clips' speech frames")
     ap.add_argument("--start-weight", type=float, default=0,
@@ -935,6 +963,8 @@ def main():
     for c in crops:
         c["crop"] = True
     train += crops
+    if args.speaker_share < 1:
+        train = recorded_share(train, args.speaker_share, args.speaker_share_random)
     for c in train:
         c["edges"] = edge_weights(c["labels"], args.onset_weight, args.offset_weight, args.release_weight)
         if c.get("crop"):
