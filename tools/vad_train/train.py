@@ -208,7 +208,7 @@ def start_set(sources, name, count, offsets, seed, anywhere=False):
     return out
 
 
-def recorded_share(clips, share, at_random, seed=SEED + 5):
+def recorded_share(clips, share, at_random, draw=0):
     """The training clips with fewer recorded voices in them, which asks whether what the held-out
     recorded voices need is more speakers or more hours of the same ones: the clips whose recorded
     speakers all lie in `share` of the speakers (drawn at random), or, with `at_random`, as many
@@ -217,6 +217,7 @@ def recorded_share(clips, share, at_random, seed=SEED + 5):
     def speakers_of(c):
         return {v for v in c["voices"] if v.startswith("real:")}
     everyone = sorted(set().union(*(speakers_of(c) for c in clips)))
+    seed = SEED + 5 + 2 * draw
     order = np.random.default_rng(seed).permutation(len(everyone))
     kept = {everyone[i] for i in order[:int(round(share * len(everyone)))]}
     recorded = [i for i, c in enumerate(clips) if speakers_of(c)]
@@ -824,6 +825,8 @@ def main():
                          "held-out recorded voices' figures grow with the number of speakers)")
     ap.add_argument("--speaker-share-random", action="store_true",
                     help="with --speaker-share, keep as many recorded clips drawn from every speaker instead")
+    ap.add_argument("--speaker-draw", type=int, default=0,
+                    help="which random draw of speakers (or clips) --speaker-share makes")
     ap.add_argument("--crop-weight", type=float, default=1.0,
                     help="loss weight of the start and resume clips' frames, against the whole clips' speech frames")
     ap.add_argument("--start-weight", type=float, default=0,
@@ -964,7 +967,7 @@ def main():
         c["crop"] = True
     train += crops
     if args.speaker_share < 1:
-        train = recorded_share(train, args.speaker_share, args.speaker_share_random)
+        train = recorded_share(train, args.speaker_share, args.speaker_share_random, args.speaker_draw)
     for c in train:
         c["edges"] = edge_weights(c["labels"], args.onset_weight, args.offset_weight, args.release_weight)
         if c.get("crop"):
