@@ -214,22 +214,21 @@ def recorded_share(clips, share, at_random, draw=0):
     speakers all lie in `share` of the speakers (drawn at random), or, with `at_random`, as many
     recorded clips drawn from all speakers (the same amount of recorded speech). Clips cut from a
     recorded clip count as recorded; clips with no recorded voice all stay."""
-    def speakers_of(c):
-        return {v for v in c["voices"] if v.startswith("real:")}
-    everyone = sorted(set().union(*(speakers_of(c) for c in clips)))
+    speakers = [{v for v in c["voices"] if v.startswith("real:")} for c in clips]
+    everyone = sorted(set().union(*speakers))
     seed = SEED + 5 + 2 * draw
     order = np.random.default_rng(seed).permutation(len(everyone))
     kept = {everyone[i] for i in order[:int(round(share * len(everyone)))]}
-    recorded = [i for i, c in enumerate(clips) if speakers_of(c)]
-    chosen = [i for i in recorded if speakers_of(clips[i]) <= kept]
+    recorded = [i for i, s in enumerate(speakers) if s]
+    chosen = [i for i in recorded if speakers[i] <= kept]
     if at_random:
         pick = np.random.default_rng(seed + 1).choice(len(recorded), size=len(chosen), replace=False)
         chosen = [recorded[int(i)] for i in pick]
-    drop = set(recorded) - set(chosen)
+    chosen = set(chosen)
     print(f"recorded voices: {len(chosen)} of {len(recorded)} clips kept, "
           + (f"drawn from all {len(everyone)} speakers" if at_random
              else f"those of {len(kept)} of {len(everyone)} speakers: {', '.join(sorted(kept)) or 'none'}"), flush=True)
-    return [c for i, c in enumerate(clips) if i not in drop]
+    return [c for i, (c, s) in enumerate(zip(clips, speakers)) if not s or i in chosen]
 
 
 def batches(clips, size, rng, weights):
