@@ -18,8 +18,10 @@ cleanup() {
   rm -f "$display_file"
 }
 trap cleanup EXIT
-# Xvfb picks a free display number itself and writes it once it accepts clients.
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+# Xvfb picks a free display number itself and writes it once it accepts clients. It never resets:
+# by default it does so whenever its last client leaves, and a test connecting during the reset of
+# a busy machine is refused.
+Xvfb -displayfd 3 -noreset -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
 XVFB_PID=$!
 for _ in $(seq 100); do [[ -s "$display_file" ]] && break; sleep 0.1; done
 [[ -s "$display_file" ]] || { echo "test.sh: Xvfb did not start" >&2; exit 1; }

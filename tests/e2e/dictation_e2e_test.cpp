@@ -36,6 +36,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/processes.hpp"
@@ -80,17 +81,9 @@ pid_t spawn(const Env& env, const std::vector<std::string>& argv, const fs::path
 class XDisplay final : public ::testing::Environment {
  public:
   void SetUp() override {
-    int n = 160;
-    while (n < 230 && (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-                       fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))) {
-      ++n;
-    }
-    name = ":" + std::to_string(n);
     if (!have("Xvfb")) return;
-    xvfb_ = spawn({}, {"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-    for (int i = 0; i < 100 && sh({{"DISPLAY", name}}, "xdpyinfo | head -1").empty(); ++i) {
-      std::this_thread::sleep_for(100ms);
-    }
+    std::tie(xvfb_, name) = testing_support::start_xvfb({});
+    if (xvfb_ < 0) return;
     ::setenv("DISPLAY", name.c_str(), 1);
     up = gtk_init_check(nullptr, nullptr) != 0;
   }

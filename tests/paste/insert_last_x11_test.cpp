@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 #include <thread>
+#include <tuple>
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
@@ -192,16 +193,9 @@ TEST(InsertLastX11, TypesTheLastTakeIntoTheEntryAndGivesTheClipboardBack) {
 class ManagedDisplay {
  public:
   ManagedDisplay() {
-    int n = 240;
-    while (n < 300 && (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-                       std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))) {
-      ++n;
-    }
-    name = ":" + std::to_string(n);
-    xvfb_ = testing_support::spawn_with_env({}, {"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-    up = wait_for("xdpyinfo >/dev/null 2>&1");
+    std::tie(xvfb_, name) = testing_support::start_xvfb({});
+    if (xvfb_ < 0) return;
     ::setenv("DISPLAY", name.c_str(), 1);
-    if (!up) return;
     wm_ = testing_support::spawn_with_env({{"DISPLAY", name}}, {"openbox", "--sm-disable"});
     up = wait_for("xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window");
   }

@@ -33,12 +33,6 @@ struct Session {
   std::vector<pid_t> daemons;
 
   Session() {
-    int n = 140;
-    while (n < 200 && (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-                       fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))) {
-      ++n;
-    }
-    env["DISPLAY"] = ":" + std::to_string(n);
     env["HOME"] = (tmp.path() / "home").string();
     env["XDG_RUNTIME_DIR"] = (tmp.path() / "run").string();
     env["XDG_CONFIG_HOME"] = (tmp.path() / "home/.config").string();
@@ -103,8 +97,10 @@ long hex(const std::string& s) { return s.empty() ? -1 : std::stol(s, nullptr, 0
 
 TEST(Program, StartsSecondLaunchHandsOverAndTheTrayQuits) {
   Session s;
-  s.daemons.push_back(s.spawn({"Xvfb", s.env["DISPLAY"], "-screen", "0", "1280x800x24", "-nolisten", "tcp"}));
-  ASSERT_TRUE(s.wait_for([&] { return !s.sh("xdpyinfo | head -1").empty(); })) << "Xvfb did not start";
+  auto [xvfb, display] = testing_support::start_xvfb(s.env);
+  ASSERT_GT(xvfb, 0) << "Xvfb did not start";
+  s.daemons.push_back(xvfb);
+  s.env["DISPLAY"] = display;
   s.daemons.push_back(s.spawn({"openbox"}));
   s.daemons.push_back(s.spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
                                "120", "--height", "24", "--SetDockType", "true"}));

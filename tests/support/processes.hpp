@@ -63,7 +63,9 @@ inline pid_t spawn_with_env(const std::map<std::string, std::string>& env, const
 
 // Starts Xvfb on a display number that the server picks itself (-displayfd), so that tests
 // started together never share one. Answers the server's process id and the display's name
-// (":N"), or a pid of -1 when no server came up.
+// (":N"), or a pid of -1 when no server came up. The server never resets: by default it does so
+// each time its last client leaves, and on a busy machine a client connecting during the reset
+// (a window manager started right after a probe) is refused.
 inline std::pair<pid_t, std::string> start_xvfb(const std::map<std::string, std::string>& env,
                                                 const std::string& screen = "1280x800x24") {
   int fds[2];
@@ -79,8 +81,8 @@ inline std::pair<pid_t, std::string> start_xvfb(const std::map<std::string, std:
       ::dup2(null, 2);
     }
     const std::string fd = std::to_string(fds[1]);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", screen.c_str(), "-nolisten",
+             "tcp", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
