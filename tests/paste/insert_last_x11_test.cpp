@@ -233,7 +233,7 @@ class PasteIntoTerminal : public ::testing::TestWithParam<Terminal> {};
 // and only then says "typed ✓".
 TEST_P(PasteIntoTerminal, TheLastTakeReachesTheProgramInTheTerminal) {
   const Terminal terminal = GetParam();
-  for (const char* tool : {"Xvfb", "openbox", "xprop", "xdpyinfo", terminal.program}) {
+  for (const char* tool : {"Xvfb", "openbox", "xprop", terminal.program}) {
     if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0)
       GTEST_SKIP() << tool << " is not installed (scripts/deps.sh --test installs it)";
   }
