@@ -10,7 +10,10 @@ report judges (the trainer's `heldout_sets`):
   first voices it, against Silero VAD v5 on the clean recording (`labels_teacher`);
 - runs of 20 or more labelled speech frames the detector leaves unvoiced, inside an utterance,
   with the share of them Silero voices;
-- each noise- or music-only clip with a voiced frame, and how much of it is voiced.
+- each noise- or music-only clip with a voiced frame, and how much of it is voiced;
+- the recorded voices' frame AUC by SNR, over all frames and over those more than the quality
+  check's edge tolerance from a change of label: how much of the shortfall lies in fuzzy label
+  edges.
 
 Training and the report are untouched by it; it only reads the cached sets.
 """
@@ -98,6 +101,33 @@ def missed_runs(net, clips):
           f"ours gives {near / max(frames, 1):.0%} of them a probability above 0.3")
 
 
+def near_edges(labels, k):
+    """Frames within k of a change of label: the last k before it and the first k after it."""
+    y = (labels > 0.5).astype(np.int8)
+    near = np.zeros(len(y), bool)
+    for t in np.flatnonzero(np.diff(y)):
+        near[max(0, t - k + 1):t + k + 1] = True
+    return near
+
+
+def edge_auc(net, clips):
+    clips = [c for c in clips if c["kind"] == "speech" and (c["labels"] > 0.5).any()]
+    with torch.no_grad():
+        probs = T.probabilities(net, [c["features"] for c in clips])
+    far = [~near_edges(c["labels"], T.EDGE_TOLERANCE) for c in clips]
+    share = 1 - sum(f.sum() for f in far) / sum(len(f) for f in far)
+    print(f"  {share:.1%} of the frames lie within {T.EDGE_TOLERANCE} of a change of label")
+
+    for name, pick in (("all", lambda c: True), ("clean", lambda c: c["snr"] is None),
+                       ("20 dB", lambda c: c["snr"] is not None and c["snr"] >= 15),
+                       ("10 dB", lambda c: c["snr"] is not None and c["snr"] < 15)):
+        chosen = [i for i, c in enumerate(clips) if pick(c)]
+        every = T.auc(np.concatenate([probs[i] for i in chosen]), np.concatenate([clips[i]["labels"] for i in chosen]))
+        away = T.auc(np.concatenate([probs[i][far[i]] for i in chosen]),
+                     np.concatenate([clips[i]["labels"][far[i]] for i in chosen]))
+        print(f"  {name:5s} AUC {every:.4f} over all frames, {away:.4f} away from label edges")
+
+
 def backgrounds(net, clips):
     bg = [c for c in clips if c["kind"] in ("noise", "music")]
     with torch.no_grad():
@@ -135,6 +165,8 @@ def main():
     first_words(net, starts)
     print("recorded voices, missed stretches:")
     missed_runs(net, [c for c in clips if c["kind"] == "speech"])
+    print("recorded voices, AUC and label edges:")
+    edge_auc(net, clips)
 
 
 if __name__ == "__main__":
